@@ -1,0 +1,125 @@
+#include "platform/platform.h"
+
+#include <cstdio>
+
+#include "platform/system_paths.h"
+
+namespace vantrope {
+
+Platform::Platform(Host& host) : host_(host), console_(host) {}
+
+std::uint32_t Platform::run_clock() { return static_cast<std::uint32_t>(host_.clock_hundredths()); }
+
+FileResult Platform::host_path(const std::string& system_path, std::string* host_path) {
+  std::string written;
+  FileResult result = translate_system_path(
+      system_path, [this](char drive) { return host_.environment(std::string("VANTROPE_DRIVE_") + drive); },
+      &written);
+  if (result != FileResult::ok) return result;
+  if (written.empty()) return FileResult::not_found;
+  *host_path = resolve_ignoring_case(host_, written);
+  return FileResult::ok;
+}
+
+FileResult Platform::open_for_reading(const std::string& system_path, std::unique_ptr<HostFile>* file) {
+  file->reset();
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  return host_.open_file(path, OpenMode::read, 0, file);
+}
+
+bool Platform::opens_for_reading(const std::string& system_path) {
+  std::unique_ptr<HostFile> probe;
+  if (open_for_reading(system_path, &probe) != FileResult::ok) return false;
+  probe->close();
+  return true;
+}
+
+FileResult Platform::create_new(const std::string& system_path, std::uint32_t mode,
+                                std::unique_ptr<HostFile>* file) {
+  file->reset();
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  return host_.open_file(path, OpenMode::create_new, mode, file);
+}
+
+FileResult Platform::create_temporary(const std::string& directory, std::uint32_t mode, std::string* system_path,
+                                      std::unique_ptr<HostFile>* file) {
+  FileResult result = FileResult::exists;
+  for (int attempt = 0; attempt < 16 && result == FileResult::exists; ++attempt) {
+    *system_path = inside_directory(directory, temporary_name(host_.process_id(), host_.random_number()));
+    result = create_new(*system_path, mode, file);
+  }
+  return result;
+}
+
+FileResult Platform::empty_file(const std::string& system_path) {
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  std::unique_ptr<HostFile> file;
+  result = host_.open_file(path, OpenMode::truncate, 0666, &file);
+  if (result != FileResult::ok) return result;
+  return file->close();
+}
+
+FileResult Platform::remove_file(const std::string& system_path) {
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  return host_.remove_file(path);
+}
+
+FileResult Platform::rename(const std::string& from, const std::string& to, bool replace) {
+  std::string from_path;
+  std::string to_path;
+  FileResult result = host_path(from, &from_path);
+  if (result == FileResult::ok) result = host_path(to, &to_path);
+  if (result != FileResult::ok) return result;
+  return host_.rename(from_path, to_path, replace);
+}
+
+FileResult Platform::sync_directory_of(const std::string& system_path) {
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  std::size_t separator = path.find_last_of('/');
+  std::string directory = separator == std::string::npos ? "." : path.substr(0, separator + 1);
+  return host_.sync_directory(directory);
+}
+
+FileResult Platform::info(const std::string& system_path, FileInfo* info) {
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  return host_.stat(path, info);
+}
+
+FileResult Platform::list_directory(const std::string& system_path, std::vector<std::string>* names) {
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  return host_.list_directory(path.empty() ? "." : path, names);
+}
+
+std::string inside_directory(const std::string& directory, const std::string& name) {
+  return directory.empty() ? name : directory + "\\" + name;
+}
+
+std::string temporary_name(long pid, std::uint64_t random) {
+  char name[64];
+  std::snprintf(name, sizeof name, ".vantrope-%ld-%016llx.tmp", pid, static_cast<unsigned long long>(random));
+  return name;
+}
+
+long temporary_name_process(const std::string& name) {
+  long pid = -1;
+  unsigned long long random = 0;
+  if (std::sscanf(name.c_str(), ".vantrope-%ld-%16llx.tmp", &pid, &random) != 2 || pid <= 0) return -1;
+  // Only a name written exactly as we write it is ours.
+  return temporary_name(pid, random) == name ? pid : -1;
+}
+
+}  // namespace vantrope

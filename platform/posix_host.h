@@ -1,0 +1,40 @@
+// The host as Linux offers it. The only code in Vantrope that makes system
+// calls for files, processes and the console.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/host.h"
+
+namespace vantrope {
+
+class PosixHost : public Host {
+ public:
+  PosixHost();
+
+  FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
+                       std::unique_ptr<HostFile>* file) override;
+  FileResult stat(const std::string& path, FileInfo* info) override;
+  FileResult list_directory(const std::string& path, std::vector<std::string>* names) override;
+  FileResult remove_file(const std::string& path) override;
+  FileResult rename(const std::string& from, const std::string& to, bool replace) override;
+  FileResult sync_directory(const std::string& path) override;
+
+  std::optional<std::string> environment(const std::string& name) override;
+  long process_id() override;
+  bool process_running(long pid) override;
+  std::uint64_t random_number() override;
+
+  void console_write(std::string_view bytes) override;
+  bool console_is_terminal() override;
+  bool console_is_utf8() override;
+  std::uint64_t clock_hundredths() override;
+
+ private:
+  std::uint64_t start_nanoseconds_;
+  std::optional<bool> console_is_terminal_;
+  std::optional<bool> console_is_utf8_;
+};
+
+}  // namespace vantrope

@@ -1,0 +1,112 @@
+#include "platform/system_paths.h"
+
+#include <vector>
+
+namespace vantrope {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string join(const std::string& directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  if (directory.back() == '/') return directory + std::string(name);
+  return directory + "/" + std::string(name);
+}
+
+std::vector<std::string_view> components_of(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string joined_prefix(bool absolute, const std::vector<std::string_view>& parts, std::size_t count) {
+  std::string path = absolute ? "/" : "";
+  for (std::size_t i = 0; i < count; ++i) path = join(path, parts[i]);
+  return path;
+}
+
+// The first name in byte order that equals `wanted` but for letter case.
+std::optional<std::string> find_ignoring_case(Host& host, const std::string& directory, std::string_view wanted) {
+  std::vector<std::string> names;
+  if (host.list_directory(directory.empty() ? "." : directory, &names) != FileResult::ok) return std::nullopt;
+  std::optional<std::string> match;
+  for (std::string& name : names) {
+    if (equal_ignoring_case(name, wanted) && (!match || name < *match)) match = std::move(name);
+  }
+  return match;
+}
+
+}  // namespace
+
+FileResult translate_system_path(std::string_view system_path, const DriveLookup& drive_directory,
+                                 std::string* host_path) {
+  host_path->clear();
+  if (system_path.find('\0') != std::string_view::npos) return FileResult::other_error;
+  std::size_t start = system_path.find_first_not_of(' ');
+  if (start == std::string_view::npos) start = system_path.size();
+  std::string_view rest = system_path.substr(start);
+  std::string out;
+  if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':') {
+    char drive = static_cast<char>(rest[0] & ~0x20);
+    std::optional<std::string> directory = drive_directory(drive);
+    if (!directory || directory->empty()) return FileResult::other_error;
+    out = *directory;
+    rest.remove_prefix(2);
+    if (!rest.empty() && rest[0] != '\\' && rest[0] != '/' && out.back() != '/') out += '/';
+  }
+  for (char c : rest) out += (c == '\\') ? '/' : c;
+  *host_path = std::move(out);
+  return FileResult::ok;
+}
+
+std::string resolve_ignoring_case(Host& host, const std::string& host_path) {
+  FileInfo info;
+  if (host_path.empty() || host.stat(host_path, &info) != FileResult::not_found) return host_path;
+
+  bool absolute = host_path[0] == '/';
+  std::vector<std::string_view> parts = components_of(host_path);
+  // Start from the deepest directory that exists as written: usually the
+  // parent, so that a missing file costs one listing.
+  std::size_t known = parts.empty() ? 0 : parts.size() - 1;
+  while (known > 0 && host.stat(joined_prefix(absolute, parts, known), &info) != FileResult::ok) --known;
+
+  std::string resolved = joined_prefix(absolute, parts, known);
+  for (std::size_t i = known; i < parts.size(); ++i) {
+    std::string exact = join(resolved, parts[i]);
+    if (parts[i] == "." || parts[i] == ".." || (i > known && host.stat(exact, &info) == FileResult::ok)) {
+      resolved = std::move(exact);
+      continue;
+    }
+    std::optional<std::string> match = find_ignoring_case(host, resolved, parts[i]);
+    if (!match) {
+      for (std::size_t j = i; j < parts.size(); ++j) resolved = join(resolved, parts[j]);
+      break;
+    }
+    resolved = join(resolved, *match);
+  }
+  if (host_path.back() == '/' && (resolved.empty() || resolved.back() != '/')) resolved += '/';
+  return resolved;
+}
+
+std::string_view name_in_path(std::string_view path) {
+  std::size_t separator = path.find_last_of("\\/");
+  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+}  // namespace vantrope

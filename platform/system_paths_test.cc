@@ -1,0 +1,97 @@
+#include "platform/system_paths.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake_host.h"
+
+namespace vantrope {
+namespace {
+
+class SystemPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host().set_environment("VANTROPE_DRIVE_D", "/srv/d");
+    host().set_environment("VANTROPE_DRIVE_E", "/srv/e/");
+    host().add_file("/srv/d/files/news.zip", "news");
+    host().add_file("/srv/d/Mixed/Case/File.TXT", "x");
+    host().add_file("/srv/d/twice/FILE", "upper");
+    host().add_file("/srv/d/twice/File", "mixed");
+    host().add_file("/srv/d/exact/name", "exact");
+    host().add_file("/srv/d/exact/NAME", "other");
+    host().add_file("/srv/e/in/a.pkt", "a");
+    host().add_file("/work/VANTROPE.CFG", "cfg");
+  }
+  FakeHost& host() { return system.host; }
+  FakeSystem system;
+};
+
+TEST_F(SystemPaths, TranslatesDrivesSeparatorsAndLetterCase) {
+  struct Case {
+    std::string system_path;
+    std::string host_path;
+  } cases[] = {
+      {"D:\\files\\news.zip", "/srv/d/files/news.zip"},
+      {"d:\\FILES\\NEWS.ZIP", "/srv/d/files/news.zip"},
+      {"D:files\\news.zip", "/srv/d/files/news.zip"},
+      {"   D:\\files\\news.zip", "/srv/d/files/news.zip"},
+      {"e:\\in\\A.PKT", "/srv/e/in/a.pkt"},
+      {"E:", "/srv/e/"},
+      {"d:\\mixed\\case\\file.txt", "/srv/d/Mixed/Case/File.TXT"},
+      {"/SRV/D/MIXED/case/FILE.txt", "/srv/d/Mixed/Case/File.TXT"},
+      {"d:\\twice\\file", "/srv/d/twice/FILE"},  // several matches: the first in byte order
+      {"d:\\exact\\name", "/srv/d/exact/name"},  // an exact match wins
+      {"d:\\files\\New.Pkt", "/srv/d/files/New.Pkt"},  // a new name keeps its letters
+      {"d:\\NOWHERE\\deeper\\x", "/srv/d/NOWHERE/deeper/x"},
+      {"d:\\files\\\\news.zip", "/srv/d/files//news.zip"},
+      {"d:\\files\\", "/srv/d/files/"},
+      {"vantrope.cfg", "VANTROPE.CFG"},
+      {"/srv/d/files/news.zip", "/srv/d/files/news.zip"},
+  };
+  for (const Case& c : cases) {
+    std::string host_path;
+    ASSERT_EQ(system.platform.host_path(c.system_path, &host_path), FileResult::ok) << c.system_path;
+    EXPECT_EQ(host_path, c.host_path) << c.system_path;
+  }
+}
+
+TEST_F(SystemPaths, OpensForReadingOnlyFilesItCanName) {
+  struct Case {
+    std::string system_path;
+    FileResult result;
+  } cases[] = {
+      {"D:\\FILES\\NEWS.ZIP", FileResult::ok},
+      {"D:\\files", FileResult::is_directory},  // directories are refused for reading
+      {"D:\\files\\", FileResult::is_directory},
+      {"D:\\files\\gone.zip", FileResult::not_found},
+      {"D:\\gone\\x.zip", FileResult::not_found},
+      {"Q:\\files\\news.zip", FileResult::other_error},  // a drive without mapping
+      {std::string("D:\\files\\news.zip\0x", 19), FileResult::other_error},
+      {"", FileResult::not_found},
+      {"   ", FileResult::not_found},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<HostFile> file;
+    EXPECT_EQ(system.platform.open_for_reading(c.system_path, &file), c.result) << c.system_path;
+    EXPECT_EQ(file != nullptr, c.result == FileResult::ok) << c.system_path;
+  }
+  EXPECT_EQ(host().open_files(), 0);
+}
+
+TEST_F(SystemPaths, CreatesOverAFileOfAnotherLetterCase) {
+  std::unique_ptr<HostFile> file;
+  EXPECT_EQ(system.platform.create_new("d:\\FILES\\NEWS.zip", 0644, &file), FileResult::exists);
+  EXPECT_EQ(system.platform.rename("d:\\files\\news.zip", "d:\\files\\NEWS.ZIP", false), FileResult::exists);
+  EXPECT_EQ(system.platform.create_new("d:\\FILES\\Fresh.zip", 0644, &file), FileResult::ok);
+  EXPECT_TRUE(host().contents("/srv/d/files/Fresh.zip"));
+}
+
+TEST(NameInPath, TakesTheTextAfterTheLastSeparator) {
+  EXPECT_EQ(name_in_path("E:\\Fido\\Out\\00fa001b.hut"), "00fa001b.hut");
+  EXPECT_EQ(name_in_path("/var/out/00fa001b.hut"), "00fa001b.hut");
+  EXPECT_EQ(name_in_path("D:NEWS.ZIP"), "D:NEWS.ZIP");
+  EXPECT_EQ(name_in_path("a/b\\c"), "c");
+  EXPECT_EQ(name_in_path("dir\\"), "");
+}
+
+}  // namespace
+}  // namespace vantrope

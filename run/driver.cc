@@ -1,0 +1,114 @@
+#include "run/driver.h"
+
+#include <cstdint>
+
+#include "common/messages.h"
+#include "common/node.h"
+#include "outbound/addressing.h"
+#include "outbound/busy_flag.h"
+#include "outbound/delivery.h"
+#include "outbound/flow_transfer.h"
+#include "outbound/packet_transfer.h"
+#include "platform/line_reader.h"
+#include "run/banner.h"
+#include "run/config.h"
+
+namespace vantrope {
+namespace {
+
+constexpr const char USAGE_ERROR[] =
+    "\n    !Error:  wrong parameter count.\a\a\a\n\n"
+    "             Please spezify your homezone, the path to your binkley-\n"
+    "             style outbound and the path to your mailtosser.\n\n"
+    "    Example: Vantrope 2 D:\\Binkley\\Outbound D:\\Squish \n\n"
+    "    Exiting: errorlevel = 1.\n\n";
+
+constexpr const char CONFIG_ERROR[] =
+    "\n    !Error:  can't open configfile.\a\a\a\n\n"
+    "             Please make sure a configfile exists.\n\n"
+    "    Exiting: errorlevel = 1.\n\n";
+
+std::string node_line(const NodeAddress& address, const char* state) {
+  return "\n    " + format_address(address) + " is " + state + "...  ";
+}
+
+void handle_node(Platform& platform, const NodeEntry& entry, std::int32_t home_zone,
+                 const std::string& outbound_directory, const std::string& tosser_directory) {
+  Console& console = platform.console();
+  if (!entry.busy_flag_file.empty() && platform.opens_for_reading(entry.busy_flag_file)) {
+    console.write(node_line(entry.address, "busy"));
+    return;
+  }
+  std::string base_path = node_base_path(home_zone, outbound_directory, entry.address);
+  NodeBusyFlag outbound_flag(platform, base_path);
+  if (outbound_flag.raise() == FlagState::busy) {
+    console.write(node_line(entry.address, "busy"));
+    return;
+  }
+  console.write(node_line(entry.address, "free"));
+  move_node(platform, base_path, entry.destination_directory, tosser_directory);
+}
+
+}  // namespace
+
+void move_node(Platform& platform, const std::string& node_base_path, const std::string& destination_directory,
+               const std::string& tosser_directory) {
+  remove_leftover_temporaries(platform, destination_directory);
+  for (const char* flavour : PACKET_FLAVOURS) {
+    std::string path = node_base_path + flavour;
+    if (transfer_packet(platform, path, destination_directory, "pkt") == TransferStatus::completed) {
+      platform.remove_file(path);
+    }
+  }
+  for (const char* flavour : FLOW_FLAVOURS) {
+    std::string path = node_base_path + flavour;
+    if (transfer_flow_file(platform, tosser_directory, path, destination_directory) == TransferStatus::completed) {
+      platform.remove_file(path);
+    }
+  }
+}
+
+int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) {
+  Console& console = platform.console();
+  std::uint32_t start_mark = show_banner(platform);
+  if (arguments.size() != 3) {
+    console.write(USAGE_ERROR);
+    show_elapsed(platform, start_mark);
+    return 1;
+  }
+  std::int32_t home_zone = read_decimal(arguments[0]);
+  const std::string& outbound_directory = arguments[1];
+  const std::string& tosser_directory = arguments[2];
+
+  std::unique_ptr<HostFile> config;
+  if (platform.open_for_reading(CONFIG_FILE_NAME, &config) != FileResult::ok) {
+    console.write(CONFIG_ERROR);
+    show_elapsed(platform, start_mark);
+    return 1;
+  }
+  LineReader reader(*config);
+  std::string line;
+  unsigned line_number = 0;
+  // A read error ends the pass like the end of the file.
+  while (reader.read_line(&line, LINE_CAPACITY - 1) == FileResult::ok && !line.empty()) {
+    ++line_number;
+    NodeEntry entry;
+    std::string as_read = line;
+    switch (parse_node_line(line, &entry)) {
+      case ConfigLine::blank:
+        break;
+      case ConfigLine::malformed:
+        console.write(error_report("bad configline skipped.", "line " + std::to_string(line_number),
+                                   without_line_end(as_read)));
+        break;
+      case ConfigLine::node:
+        handle_node(platform, entry, home_zone, outbound_directory, tosser_directory);
+        break;
+    }
+  }
+  config->close();
+  show_elapsed(platform, start_mark);
+  return 0;
+}
+
+}  // namespace vantrope

@@ -1,0 +1,24 @@
+// The run: banner, command line, vantrope.cfg, one pass over its nodes,
+// footer and exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vantrope {
+
+// Runs Vantrope with the arguments after the program name (home zone,
+// outbound directory, tosser directory). Returns the exit status: 1 when the
+// argument count is wrong or vantrope.cfg cannot be opened, 0 after every run
+// that read vantrope.cfg to its end.
+int run_vantrope(Platform& platform, const std::vector<std::string>& arguments);
+
+// Moves one free node's mail: its hold, direct and normal packets, then its
+// hold, direct and normal flow files. An outbound file is deleted only when
+// its transfer completed.
+void move_node(Platform& platform, const std::string& node_base_path, const std::string& destination_directory,
+               const std::string& tosser_directory);
+
+}  // namespace vantrope

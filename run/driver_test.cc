@@ -1,0 +1,177 @@
+#include "run/driver.h"
+
+#include <gtest/gtest.h>
+
+#include "outbound/busy_flag.h"
+#include "platform/fake_host.h"
+#include "run/banner.h"
+
+namespace vantrope {
+namespace {
+
+const std::string USAGE =
+    "\n    !Error:  wrong parameter count.\a\a\a\n\n"
+    "             Please spezify your homezone, the path to your binkley-\n"
+    "             style outbound and the path to your mailtosser.\n\n"
+    "    Example: Vantrope 2 D:\\Binkley\\Outbound D:\\Squish \n\n"
+    "    Exiting: errorlevel = 1.\n\n";
+const std::string NO_CONFIG =
+    "\n    !Error:  can't open configfile.\a\a\a\n\n"
+    "             Please make sure a configfile exists.\n\n"
+    "    Exiting: errorlevel = 1.\n\n";
+
+class RunDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host().set_environment("VANTROPE_DRIVE_E", "/fido");
+    host().add_directory("/fido/out");
+    host().add_directory("/fido/in1");
+    host().add_directory("/fido/tosser");
+  }
+
+  FakeHost& host() { return system.host; }
+
+  // Runs with the usual arguments unless others are given; returns what the
+  // run wrote between the banner and the footer.
+  std::string run(std::vector<std::string> arguments = {"2", "E:\\OUT", "E:\\TOSSER"}) {
+    status = run_vantrope(system.platform, arguments);
+    const std::string& console = system.console();
+    std::string banner = banner_text();
+    std::string footer = footer_text(0);
+    EXPECT_EQ(console.substr(0, banner.size()), banner);
+    EXPECT_GE(console.size(), banner.size() + footer.size());
+    EXPECT_EQ(console.substr(console.size() - footer.size()), footer);
+    return console.substr(banner.size(), console.size() - banner.size() - footer.size());
+  }
+
+  FakeSystem system;
+  int status = -1;
+};
+
+TEST_F(RunDriver, RefusesAWrongArgumentCountBeforeReadingTheConfiguration) {
+  std::vector<std::vector<std::string>> counts = {{}, {"2", "E:\\OUT"}, {"2", "E:\\OUT", "E:\\T", "x"}};
+  for (const auto& arguments : counts) {
+    FakeSystem fresh;
+    bool config_opened = false;
+    fresh.host.before = [&](FakeHost::Op, const std::string& path) { config_opened |= path.find("vantrope") != std::string::npos; };
+    fresh.host.add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+    EXPECT_EQ(run_vantrope(fresh.platform, arguments), 1);
+    EXPECT_EQ(fresh.console(), banner_text() + USAGE + footer_text(0)) << arguments.size();
+    EXPECT_FALSE(config_opened);
+  }
+}
+
+TEST_F(RunDriver, EndsWithStatusOneWithoutConfiguration) {
+  EXPECT_EQ(run(), NO_CONFIG);
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(RunDriver, EmptyConfigurationShowsBannerAndFooterOnly) {
+  host().add_file("/work/vantrope.cfg", "");
+  EXPECT_EQ(run(), "");
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(RunDriver, ShowsTheElapsedSecondsOfTheRun) {
+  host().add_file("/work/vantrope.cfg", "");
+  host().clock = 4000;
+  host().before = [this](FakeHost::Op, const std::string&) { host().clock = 5299; };
+  run_vantrope(system.platform, {"2", "o", "t"});
+  EXPECT_EQ(system.console(), banner_text() + footer_text(12));
+}
+
+TEST_F(RunDriver, LeavesABusyNodeAlone) {
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1 e:\\flags\\27.bsy\r\n2:250/28.0 E:\\IN1 E:\\FLAGS\\28.BSY\n");
+  host().add_file("/fido/flags/27.bsy", "");
+  host().add_file("/fido/out/00fa001b.hut", "packet");
+  EXPECT_EQ(run(), "\n    2:250/27.0 is busy...  \n    2:250/28.0 is free...  ");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(host().contents("/fido/out/00fa001b.hut"), "packet");
+  EXPECT_FALSE(host().contents("/fido/out/00fa001b.bsy")) << "the outbound's flag was lowered again";
+}
+
+TEST_F(RunDriver, HonoursTheOutboundBusyFlagOfOtherPrograms) {
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n2:250/27.1 e:\\in1\n");
+  host().add_file("/fido/out/00fa001b.bsy", "mailer");
+  host().add_file("/fido/out/00fa001b.hut", "packet");
+  host().add_file("/fido/out/00fa001b.pnt/00000001.hut", "point");
+  EXPECT_EQ(run(), "\n    2:250/27.0 is busy...  \n    2:250/27.1 is free...  ");
+  EXPECT_EQ(host().contents("/fido/out/00fa001b.bsy"), "mailer");
+  EXPECT_EQ(host().contents("/fido/out/00fa001b.hut"), "packet");
+  EXPECT_EQ(host().contents("/fido/in1/00000001.pkt"), "point");
+}
+
+TEST_F(RunDriver, MovesAFreeNodesMailInFlavourOrder) {
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1 e:\\flags\\27.bsy\n2:250/27.0 e:\\in1\n");
+  host().add_file("/fido/out/00fa001b.out", "normal");
+  host().add_file("/fido/out/00fa001b.hut", "hold");
+  host().add_file("/fido/out/00fa001b.cut", "crash");
+  host().add_file("/fido/out/00fa001b.flo", "^E:\\FILES\\A.ZIP\r\n");
+  host().add_file("/fido/files/a.zip", "attached");
+  // The file is delivered under its name as the flow file writes it. The
+  // second line names the same node: its mail is gone by then.
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  .\n    2:250/27.0 is free...  ");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "hold");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "normal");
+  EXPECT_EQ(host().contents("/fido/in1/A.ZIP"), "attached");
+  EXPECT_EQ(host().tree(), (std::vector<std::string>{
+                               "/fido/", "/fido/files/", "/fido/in1/", "/fido/in1/00fa001b.pkt",
+                               "/fido/in1/00fa001c.pkt", "/fido/in1/A.ZIP", "/fido/out/",
+                               "/fido/out/00fa001b.cut", "/fido/tosser/", "/work/", "/work/vantrope.cfg"}));
+}
+
+TEST_F(RunDriver, TakesOverTheFlagOfAKilledRun) {
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+  host().add_file("/fido/out/00fa001b.bsy", busy_flag_text(777));
+  host().add_file("/fido/out/00fa001b.hut", "hold");
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  ");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "hold");
+  EXPECT_FALSE(host().contents("/fido/out/00fa001b.bsy"));
+}
+
+TEST_F(RunDriver, ReportsAndSkipsMalformedLines) {
+  std::string long_line = "2:250/27.0 e:\\in1 e:\\" + std::string(300 - 21, 'x');
+  ASSERT_EQ(long_line.size(), 300u);
+  host().add_file("/work/vantrope.cfg", "garbage here\r\n  \t \r\n\n2:250/1.0\n" + long_line + "\n2:250/27.0 e:\\in1");
+  EXPECT_EQ(run(), "\n    !Error:  bad configline skipped.\n             line 1: garbage here\a"
+                   "\n    !Error:  bad configline skipped.\n             line 4: 2:250/1.0\a"
+                   "\n    2:250/27.0 is free...  "  // the first 254 characters of the long line
+                   "\n    !Error:  bad configline skipped.\n             line 6: " + std::string(46, 'x') + "\a"
+                   "\n    2:250/27.0 is free...  ");
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(RunDriver, SurvivesOddBytesInTheConfiguration) {
+  std::string config("2:250/27.0 e:\\in1\r2:250/1.0 e:\\x\r\t\xff\xfe\0\0\n\xC4:1/2.3 \0 x\n", 50);
+  host().add_file("/work/vantrope.cfg", config);
+  std::string shown = run();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(shown.substr(0, 28), "\n    2:250/27.0 is free...  ");
+  EXPECT_NE(shown.find("line 2: \xC4:1/2.3 "), std::string::npos);
+}
+
+TEST_F(RunDriver, ReadsTheHomeZoneLeniently) {
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+  host().add_file("/fido/out.002/00fa001b.hut", "other zone");
+  run({"abc", "E:\\OUT", "E:\\TOSSER"});
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "other zone");
+  host().add_file("/fido/out/00fa001b.hut", "home zone");
+  run({"2x", "E:\\OUT\\", "E:\\TOSSER"});
+  EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "home zone");
+}
+
+TEST_F(RunDriver, GoesOnAfterFailedTransfers) {
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\missing\n2:250/28.0 e:\\in1\n");
+  host().add_file("/fido/out/00fa001b.hut", "hold");
+  host().add_file("/fido/out/00fa001c.hut", "next");
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  "
+                   "\n    !Error:  Can't creat destinationfile.\n             tried: e:\\missing\\00fa001b.pkt\a"
+                   "\n    2:250/28.0 is free...  ");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(host().contents("/fido/out/00fa001b.hut"), "hold");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "next");
+  EXPECT_EQ(host().open_files(), 0);
+}
+
+}  // namespace
+}  // namespace vantrope
