@@ -1,1 +1,108 @@
+#include "outbound/copy.h"
+
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "platform/fake_host.h"
+
+namespace vantrope {
+namespace {
+
+// Records, for every console write, how many bytes the destination held.
+class GlyphWatchingHost : public FakeHost {
+ public:
+  void console_write(std::string_view bytes) override {
+    glyphs.emplace_back(contents("/d/out")->size(), std::string(bytes));
+  }
+  std::vector<std::pair<std::size_t, std::string>> glyphs;
+};
+
+struct CopyRun {
+  GlyphWatchingHost host;
+  Platform platform{host};
+
+  bool copy(const std::string& data) {
+    host.add_file("/s/in", data);
+    std::unique_ptr<HostFile> source;
+    std::unique_ptr<HostFile> destination;
+    host.open_file("/s/in", OpenMode::read, 0, &source);
+    host.open_file("/d/out", OpenMode::create_new, 0644, &destination);
+    return copy_with_progress(*source, *destination, platform.console());
+  }
+};
+
+TEST(CopyWithProgress, ShowsAGlyphWheneverAStepOfBytesRemains) {
+  for (std::uint64_t size : std::vector<std::uint64_t>{0, PROGRESS_STEP - 1, PROGRESS_STEP, 2 * PROGRESS_STEP, 2 * PROGRESS_STEP + 100,
+                             4 * PROGRESS_STEP, 5 * PROGRESS_STEP, 13 * PROGRESS_STEP + 7}) {
+    CopyRun run;
+    run.host.add_directory("/d");
+    ASSERT_TRUE(run.copy(std::string(size, 'x')));
+    // The glyphs as the byte-by-byte description places them: after the byte
+    // whose remaining count (itself included) is a multiple of the step.
+    std::vector<std::pair<std::size_t, std::string>> expected;
+    int phase = 0;
+    for (std::uint64_t remaining = size; remaining >= 1; --remaining) {
+      if (remaining % PROGRESS_STEP == 0) expected.emplace_back(size - remaining + 1, PROGRESS_GLYPHS[phase++ % 4]);
+    }
+    EXPECT_EQ(run.host.glyphs, expected) << "size " << size;
+    EXPECT_EQ(run.host.contents("/d/out")->size(), size);
+  }
+}
+
+TEST(CopyWithProgress, NamesTheGlyphsOfAFiveStepCopy) {
+  CopyRun run;
+  run.host.add_directory("/d");
+  run.copy(std::string(5 * PROGRESS_STEP, 'x'));
+  std::vector<std::pair<std::size_t, std::string>> expected = {
+      {1, "\b|"}, {PROGRESS_STEP + 1, "\b/"}, {2 * PROGRESS_STEP + 1, "\b-"},
+      {3 * PROGRESS_STEP + 1, "\b\\"}, {4 * PROGRESS_STEP + 1, "\b|"}};
+  EXPECT_EQ(run.host.glyphs, expected);
+}
+
+TEST(CopyWithProgress, CopiesEveryByteValueUnchanged) {
+  std::string data;
+  for (int round = 0; round < 1200; ++round) {
+    for (int value = 0; value < 256; ++value) data += static_cast<char>(value);
+  }
+  CopyRun run;
+  run.host.add_directory("/d");
+  ASSERT_TRUE(run.copy(data));
+  EXPECT_EQ(run.host.contents("/d/out"), data);
+}
+
+TEST(CopyWithProgress, FailsWhenTheCopyIsNotWhole) {
+  std::string data(3 * PROGRESS_STEP, 'x');
+  {
+    CopyRun disk_full;
+    disk_full.host.add_directory("/d");
+    disk_full.host.space_left = PROGRESS_STEP;
+    EXPECT_FALSE(disk_full.copy(data));
+  }
+  {
+    CopyRun read_error;
+    read_error.host.add_directory("/d");
+    read_error.host.fail(FakeHost::Op::read, "/s/in", FileResult::other_error, 1);
+    EXPECT_FALSE(read_error.copy(data));
+  }
+  {
+    CopyRun write_error;
+    write_error.host.add_directory("/d");
+    write_error.host.fail(FakeHost::Op::write, "/d/out", FileResult::other_error, 1);
+    EXPECT_FALSE(write_error.copy(data));
+  }
+  for (const char* change : {"grows", "shrinks"}) {
+    CopyRun changing;
+    changing.host.add_directory("/d");
+    changing.host.before = [&](FakeHost::Op op, const std::string&) {
+      if (op != FakeHost::Op::write) return;
+      std::string now = *changing.host.contents("/s/in");
+      changing.host.add_file("/s/in", std::string(change) == "grows" ? now + "more" : now.substr(0, 10));
+    };
+    EXPECT_FALSE(changing.copy(data)) << "a source that " << change;
+  }
+}
+
+}  // namespace
+}  // namespace vantrope

@@ -135,10 +135,14 @@ void FakeHost::add_directory(const std::string& path) {
 void FakeHost::add_file(const std::string& path, std::string contents, std::uint32_t mode) {
   std::string normalized = normalize(path);
   add_directory(parent_path(normalized));
-  auto node = make_node(false);
+  // An existing file is written over in place, as its open readers see it.
+  auto node = find(normalized);
+  if (!node || node->is_directory) {
+    node = make_node(false);
+    nodes_[normalized] = node;
+  }
   node->data = std::move(contents);
   node->mode = mode;
-  nodes_[normalized] = node;
 }
 
 std::optional<std::string> FakeHost::contents(const std::string& path) const {

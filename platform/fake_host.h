@@ -24,7 +24,8 @@ class FakeHost : public Host {
   FakeHost();
 
   // Filling and inspecting. Paths are host paths; relative ones are taken
-  // against the working directory, /work. Missing parents are created.
+  // against the working directory, /work. Missing parents are created; an
+  // existing file is written over in place.
   void add_directory(const std::string& path);
   void add_file(const std::string& path, std::string contents, std::uint32_t mode = 0644);
   std::optional<std::string> contents(const std::string& path) const;

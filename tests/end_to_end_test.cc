@@ -1,6 +1,11 @@
 // The built program, run on real directories.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cctype>
+
 #include "run/banner.h"
 #include "tests/scratch.h"
 
@@ -75,6 +80,105 @@ TEST_F(EndToEnd, MapsDriveLetters) {
       scratch.run({"2", "F:\\OUTBOUND", "F:\\TOSSER"}, {"VANTROPE_DRIVE_F=" + scratch.path()});
   EXPECT_EQ(result.output, framed("\n    2:250/27.0 is free...  "));
   EXPECT_EQ(scratch.read("In27/00fa001b.pkt"), "packet");
+}
+
+}  // namespace
+}  // namespace vantrope
+
+namespace vantrope {
+namespace {
+
+class PacketsEndToEnd : public EndToEnd {};
+
+TEST_F(PacketsEndToEnd, MovesEveryFlavourButCrash) {
+  scratch.write("vantrope.cfg", "2:250/27.0 " + scratch.at("In") + "\n2:250/27.12 " + scratch.at("In") +
+                                    "\n21:291/175.0 " + scratch.at("In") + "\n");
+  scratch.make_directory("In");
+  scratch.write("Outbound/00fa001b.hut", "hold");
+  scratch.write("Outbound/00fa001b.out", "normal");
+  scratch.write("Outbound/00fa001b.cut", "crash");
+  scratch.write("Outbound/00fa001b.pnt/0000000c.dut", "point");
+  scratch.write("Outbound.015/012300af.out", "other zone");
+  ProgramRun result = run();
+  EXPECT_EQ(result.output, framed("\n    2:250/27.0 is free...  ."
+                                  "\n    2:250/27.12 is free...  "
+                                  "\n    21:291/175.0 is free...  "));
+  EXPECT_EQ(scratch.tree(),
+            (std::vector<std::string>{"In/", "In/0000000c.pkt", "In/00fa001b.pkt", "In/00fa001c.pkt",
+                                      "In/012300af.pkt", "Outbound.015/", "Outbound/", "Outbound/00fa001b.cut",
+                                      "Outbound/00fa001b.pnt/", "vantrope.cfg"}));
+  EXPECT_EQ(scratch.read("In/00fa001b.pkt"), "hold");
+  EXPECT_EQ(scratch.read("In/00fa001c.pkt"), "normal");
+  EXPECT_EQ(scratch.read("In/0000000c.pkt"), "point");
+  EXPECT_EQ(scratch.read("In/012300af.pkt"), "other zone");
+}
+
+TEST_F(PacketsEndToEnd, LeaksNoFileWhenEveryDestinationFails) {
+  // With ten descriptors, a leak of one per node would stop the later nodes.
+  std::string config;
+  std::string expected;
+  std::string missing = scratch.at("Missing");
+  for (char& c : missing) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (int node = 1; node <= 40; ++node) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%.4x%.4x", 250, node);
+    scratch.write(std::string("Outbound/") + name + ".hut", "packet");
+    config += "2:250/" + std::to_string(node) + ".0 " + scratch.at("Missing") + "\n";
+    expected += "\n    2:250/" + std::to_string(node) + ".0 is free...  "
+                "\n    !Error:  Can't creat destinationfile.\n             tried: " +
+                missing + "\\" + name + ".pkt\a";
+  }
+  scratch.write("vantrope.cfg", config);
+  ProgramRun result = scratch.run({"2", scratch.at("Outbound"), scratch.at("Tosser")}, {}, 10);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, framed(expected));
+  EXPECT_TRUE(scratch.exists("Outbound/00fa0028.hut"));
+}
+
+}  // namespace
+}  // namespace vantrope
+
+namespace vantrope {
+namespace {
+
+// A destination on a tiny file system of its own, mounted when the tests
+// run as root.
+class FullDisk : public EndToEnd {
+ protected:
+  void SetUp() override {
+    scratch.make_directory("Full");
+    if (::geteuid() != 0 || ::mount("tmpfs", scratch.at("Full").c_str(), "tmpfs", 0, "size=64k") != 0) {
+      GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount(scratch.at("Full").c_str());
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, KeepsThePacketThatDoesNotFit) {
+  std::string large(200000, 'L');
+  scratch.write("vantrope.cfg", "2:250/27.0 " + scratch.at("Full") + "\n");
+  scratch.write("Outbound/00fa001b.hut", large);
+  scratch.write("Outbound/00fa001b.out", "small packet");
+  ProgramRun result = run();
+  std::string full = scratch.at("Full");
+  for (char& c : full) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string line = "\n    2:250/27.0 is free...  ";
+  std::string report = "\n    !Error:  Can't write destinationfile.\n             tried: " + full + "\\00fa001b.pkt\a";
+  std::string shown = result.output.substr(banner_text().size());
+  ASSERT_EQ(shown.substr(0, line.size()), line);
+  std::size_t at = shown.find(report);
+  ASSERT_NE(at, std::string::npos) << shown;
+  // Only glyphs stand between the node's line and the report.
+  for (std::size_t i = line.size(); i < at; i += 2) EXPECT_EQ(shown[i], '\b');
+  EXPECT_EQ(shown.substr(at + report.size()), footer_text(0));
+  EXPECT_EQ(scratch.read("Outbound/00fa001b.hut"), large);
+  EXPECT_EQ(scratch.read("Full/00fa001b.pkt"), "small packet");
+  EXPECT_EQ(scratch.tree(), (std::vector<std::string>{"Full/", "Full/00fa001b.pkt", "Outbound/",
+                                                      "Outbound/00fa001b.hut", "vantrope.cfg"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/scratch.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ std::vector<std::string> ScratchDirectory::tree() const {
 }
 
 ProgramRun ScratchDirectory::run(const std::vector<std::string>& arguments,
-                                 const std::vector<std::string>& environment) const {
+                                 const std::vector<std::string>& environment, int open_file_limit) const {
   std::vector<std::string> words = {VANTROPE_BINARY};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -77,6 +78,10 @@ ProgramRun ScratchDirectory::run(const std::vector<std::string>& arguments,
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
     if (::chdir(path_.c_str()) != 0) ::_exit(127);
+    if (open_file_limit > 0) {
+      rlimit limit{static_cast<rlim_t>(open_file_limit), static_cast<rlim_t>(open_file_limit)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -33,8 +33,10 @@ class ScratchDirectory {
   std::vector<std::string> tree() const;
 
   // Runs the program with `arguments` in this directory, with `environment`
-  // ("NAME=value") added to the test's own, and collects its output.
-  ProgramRun run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) const;
+  // ("NAME=value") added to the test's own, and collects its output. A
+  // positive `open_file_limit` caps the descriptors that it may hold.
+  ProgramRun run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+                 int open_file_limit = 0) const;
 
  private:
   std::string path_;
