@@ -1,1 +1,168 @@
+#include "outbound/flow_transfer.h"
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <utility>
+
+#include "outbound/copy.h"
+#include "platform/fake_host.h"
+
+namespace vantrope {
+namespace {
+
+const std::string OPEN = "\n    !Error:  Can't open sourcefile.\n             tried: ";
+const std::string CREAT = "\n    !Error:  Can't creat destinationfile.\n             tried: ";
+const std::string WRITE = "\n    !Error:  Can't write destinationfile.\n             tried: ";
+const std::string SAME = "\n    !Error:  Source and destination are the same file.\n             tried: ";
+const std::optional<std::string> GONE = std::nullopt;
+
+// D: is /d with the tosser directory, E: is /e with the node's destination.
+void fill(FakeHost& host) {
+  host.set_environment("VANTROPE_DRIVE_D", "/d");
+  host.set_environment("VANTROPE_DRIVE_E", "/e");
+  host.add_file("/d/files/NEWS.ZIP", "news");
+  host.add_file("/d/files/MAIL.ZIP", "mail");
+  host.add_file("/d/files/INFO.TXT", "info");
+  host.add_file("/d/files/X.ZIP", "x");
+  host.add_file("/d/tosser/NEWS.ZIP", "tosser news");
+  host.add_file("/d/tosser/OUT/X.ZIP", "tosser x");
+  host.add_file("/d/tosser/SUB/Y.ZIP", "tosser y");
+  host.add_directory("/e/tonode");
+}
+
+TEST(TransferFlowFile, HandlesEveryKindOfLine) {
+  struct Case {
+    const char* label;
+    std::string flow;
+    std::string tosser;
+    std::string destination;
+    std::string console;
+    TransferStatus status;
+    std::vector<std::pair<std::string, std::optional<std::string>>> files;
+  } cases[] = {
+      {"# absolute, CR LF", "#D:\\FILES\\NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+       {{"/e/tonode/NEWS.ZIP", "news"}, {"/d/files/NEWS.ZIP", ""}}},
+      {"^ absolute, LF", "^D:\\FILES\\MAIL.ZIP\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+       {{"/e/tonode/MAIL.ZIP", "mail"}, {"/d/files/MAIL.ZIP", GONE}}},
+      {"plain, last line without end", "D:\\FILES\\INFO.TXT", "D:\\TOSSER", "E:\\TONODE", "",
+       TransferStatus::completed, {{"/e/tonode/INFO.TXT", "info"}, {"/d/files/INFO.TXT", "info"}}},
+      {"^ host absolute", "^/d/files/MAIL.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+       {{"/e/tonode/MAIL.ZIP", "mail"}, {"/d/files/MAIL.ZIP", GONE}}},
+      {"# relative", "#NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+       {{"/e/tonode/NEWS.ZIP", "tosser news"}, {"/d/tosser/NEWS.ZIP", ""}, {"/d/files/NEWS.ZIP", "news"}}},
+      {"# relative, tosser with backslash", "#NEWS.ZIP\r\n", "D:\\TOSSER\\", "E:\\TONODE", "",
+       TransferStatus::completed, {{"/e/tonode/NEWS.ZIP", "tosser news"}, {"/d/tosser/NEWS.ZIP", ""}}},
+      {"# relative, tosser with slash", "#NEWS.ZIP\n", "/d/tosser/", "E:\\TONODE", "", TransferStatus::completed,
+       {{"/e/tonode/NEWS.ZIP", "tosser news"}, {"/d/tosser/NEWS.ZIP", ""}}},
+      {"relative with directory", "OUT\\X.ZIP\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+       {{"/e/tonode/X.ZIP", "tosser x"}, {"/d/tosser/OUT/X.ZIP", "tosser x"}}},
+      {"relative beginning with a backslash", "^\\SUB\\Y.ZIP\n", "D:\\TOSSER", "E:\\TONODE", "",
+       TransferStatus::completed, {{"/e/tonode/Y.ZIP", "tosser y"}, {"/d/tosser/SUB/Y.ZIP", GONE}}},
+      {"destination with backslash", "#D:\\FILES\\NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE\\", "",
+       TransferStatus::completed, {{"/e/tonode/NEWS.ZIP", "news"}, {"/d/files/NEWS.ZIP", ""}}},
+      {"space before a drive", " D:\\FILES\\X.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+       {{"/e/tonode/X.ZIP", "x"}, {"/d/files/X.ZIP", "x"}}},
+      {"missing ^ file", "^D:\\FILES\\GONE.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\FILES\\GONE.ZIP\a",
+       TransferStatus::completed, {}},
+      {"missing relative file", "#GONE.ZIP\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\TOSSER\\GONE.ZIP\a",
+       TransferStatus::completed, {}},
+      {"missing directory on the way", "D:\\NOWHERE\\A.ZIP\n", "D:\\TOSSER", "E:\\TONODE",
+       OPEN + "D:\\NOWHERE\\A.ZIP\a", TransferStatus::completed, {}},
+      {"tilde first", "~D:\\FILES\\X.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "~D:\\FILES\\X.ZIP\a",
+       TransferStatus::completed, {{"/d/files/X.ZIP", "x"}}},
+      {"blank line", "\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\TOSSER\\\a", TransferStatus::completed, {}},
+      {"empty flow file", "", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed, {}},
+      {"destination missing", "#D:\\FILES\\NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\GONE",
+       CREAT + "E:\\GONE\\NEWS.ZIP\a", TransferStatus::kept,
+       {{"/d/files/NEWS.ZIP", "news"}, {"/out/00fa001b.flo", "#D:\\FILES\\NEWS.ZIP\r\n"}}},
+      {"drive without mapping", "^Q:\\FILES\\MAIL.ZIP\n", "D:\\TOSSER", "E:\\TONODE",
+       OPEN + "Q:\\FILES\\MAIL.ZIP\a", TransferStatus::kept, {{"/out/00fa001b.flo", "^Q:\\FILES\\MAIL.ZIP\n"}}},
+      {"same file", "^D:\\FILES\\MAIL.ZIP\n", "D:\\TOSSER", "d:\\files", SAME + "d:\\files\\MAIL.ZIP\a",
+       TransferStatus::kept, {{"/d/files/MAIL.ZIP", "mail"}, {"/out/00fa001b.flo", "^D:\\FILES\\MAIL.ZIP\n"}}},
+      {"same file in another letter case", "^d:\\files\\mail.zip\n", "D:\\TOSSER", "D:\\FILES",
+       SAME + "D:\\FILES\\mail.zip\a", TransferStatus::kept, {{"/d/files/MAIL.ZIP", "mail"}}},
+  };
+  for (const Case& c : cases) {
+    FakeSystem system;
+    fill(system.host);
+    system.host.add_file("/e/tonode/NEWS.ZIP", "older news, replaced");
+    system.host.add_file("/out/00fa001b.flo", c.flow);
+    EXPECT_EQ(transfer_flow_file(system.platform, c.tosser, "/out/00fa001b.flo", c.destination), c.status)
+        << c.label;
+    EXPECT_EQ(system.console(), c.console) << c.label;
+    for (const auto& [path, contents] : c.files) EXPECT_EQ(system.host.contents(path), contents) << c.label << ": " << path;
+    if (c.status == TransferStatus::completed) {
+      EXPECT_EQ(system.host.contents("/out/00fa001b.flo"), c.flow) << c.label << ": the caller deletes it";
+    }
+    for (const std::string& path : system.host.tree()) {
+      EXPECT_EQ(path.find(".vantrope-"), std::string::npos) << c.label << ": " << path;
+    }
+    EXPECT_EQ(system.host.open_files(), 0) << c.label;
+  }
+}
+
+TEST(TransferFlowFile, SaysNothingWithoutAFlowFile) {
+  FakeSystem system;
+  fill(system.host);
+  EXPECT_EQ(transfer_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"), TransferStatus::kept);
+  EXPECT_EQ(system.console(), "");
+}
+
+TEST(TransferFlowFile, KeepsExactlyTheLinesThatFailed) {
+  FakeSystem system;
+  fill(system.host);
+  // Good, missing and failing entries with every line end, the last without one.
+  std::string flow =
+      "#D:\\FILES\\NEWS.ZIP\r\n"
+      "^Q:\\FAR\\AWAY.ZIP\n"
+      "^D:\\FILES\\GONE.ZIP\r\n"
+      "D:\\FILES\\INFO.TXT\n"
+      "#D:\\FILES\\MAIL.ZIP\r\n"
+      "\xE4 D:\\FILES\\X.ZIP\r\n"
+      "^D:\\FILES\\X.ZIP";
+  system.host.add_file("/out/00fa001b.flo", flow, 0640);
+  system.host.fail(FakeHost::Op::write, "/e/tonode/", FileResult::no_space, 2);  // the MAIL.ZIP copy
+  system.host.fail(FakeHost::Op::open_read, "/d/files/X.ZIP", FileResult::other_error);
+  EXPECT_EQ(transfer_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"),
+            TransferStatus::kept);
+  EXPECT_EQ(system.console(), OPEN + "Q:\\FAR\\AWAY.ZIP\a" + OPEN + "D:\\FILES\\GONE.ZIP\a" + WRITE +
+                                  "E:\\TONODE\\MAIL.ZIP\a" + OPEN + "D:\\TOSSER\\\xE4 D:\\FILES\\X.ZIP\a" + OPEN +
+                                  "D:\\FILES\\X.ZIP\a");
+  EXPECT_EQ(system.host.contents("/out/00fa001b.flo"),
+            "^Q:\\FAR\\AWAY.ZIP\n#D:\\FILES\\MAIL.ZIP\r\n^D:\\FILES\\X.ZIP");
+  EXPECT_EQ(system.host.mode("/out/00fa001b.flo"), 0640u);
+  EXPECT_EQ(system.host.contents("/d/files/NEWS.ZIP"), "");
+  EXPECT_EQ(system.host.contents("/d/files/MAIL.ZIP"), "mail") << "a failed copy leaves its file untouched";
+  EXPECT_EQ(system.host.contents("/e/tonode/INFO.TXT"), "info");
+  EXPECT_FALSE(system.host.contents("/e/tonode/MAIL.ZIP"));
+  EXPECT_EQ(system.host.contents("/d/files/X.ZIP"), "x");
+  EXPECT_EQ(system.host.open_files(), 0);
+}
+
+TEST(TransferFlowFile, LeavesAFlowFileThatCannotBeReadWhole) {
+  FakeSystem system;
+  fill(system.host);
+  system.host.add_file("/out/00fa001b.flo", "^D:\\FILES\\MAIL.ZIP\n");
+  system.host.fail(FakeHost::Op::read, "/out/00fa001b.flo", FileResult::other_error);
+  EXPECT_EQ(transfer_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"), TransferStatus::kept);
+  EXPECT_EQ(system.host.contents("/out/00fa001b.flo"), "^D:\\FILES\\MAIL.ZIP\n");
+  EXPECT_EQ(system.host.contents("/d/files/MAIL.ZIP"), "mail");
+  EXPECT_EQ(system.console(), "");
+}
+
+TEST(TransferFlowFile, ReadsLinesOfAnyLength) {
+  FakeSystem system;
+  fill(system.host);
+  std::string deep = "/d/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/LONG.ZIP";
+  system.host.add_file(deep, std::string(PROGRESS_STEP, 'l'));
+  system.host.add_file("/out/00fa001b.flo", "^" + deep + "\r\n");
+  EXPECT_EQ(transfer_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"),
+            TransferStatus::completed);
+  EXPECT_EQ(system.console(), "\b|");
+  EXPECT_EQ(system.host.contents("/e/tonode/LONG.ZIP")->size(), PROGRESS_STEP);
+  EXPECT_FALSE(system.host.contents(deep));
+}
+
+}  // namespace
+}  // namespace vantrope

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 
 #include "run/banner.h"
 #include "tests/scratch.h"
@@ -179,6 +180,60 @@ TEST_F(FullDisk, KeepsThePacketThatDoesNotFit) {
   EXPECT_EQ(scratch.read("Full/00fa001b.pkt"), "small packet");
   EXPECT_EQ(scratch.tree(), (std::vector<std::string>{"Full/", "Full/00fa001b.pkt", "Outbound/",
                                                       "Outbound/00fa001b.hut", "vantrope.cfg"}));
+}
+
+}  // namespace
+}  // namespace vantrope
+
+namespace vantrope {
+namespace {
+
+// The bundled example: packets, a flow file with all three prefixes and a
+// relative entry, a busy node, a point and another zone.
+TEST_F(EndToEnd, DoesTheWholeJobOnTheExample) {
+  std::filesystem::copy(VANTROPE_SOURCE_DIR "/examples/demo", scratch.path(),
+                        std::filesystem::copy_options::recursive);
+  for (const char* node : {"nodes/250-27", "nodes/250-28", "nodes/250-27.12", "nodes/21-291-175"}) {
+    scratch.make_directory(node);
+  }
+  ProgramRun result = scratch.run({"2", "F:\\OUTBOUND", "F:\\TOSSER"}, {"VANTROPE_DRIVE_F=" + scratch.path()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, framed("\n    2:250/27.0 is free...  ."
+                                  "\n    2:250/28.0 is busy...  "
+                                  "\n    2:250/27.12 is free...  "
+                                  "\n    21:291/175.0 is free...  "));
+  EXPECT_EQ(scratch.tree(),
+            (std::vector<std::string>{
+                "files/", "files/info.txt", "files/news.zip", "flags/", "flags/28.bsy", "nodes/", "nodes/21-291-175/",
+                "nodes/21-291-175/012300af.pkt", "nodes/250-27.12/", "nodes/250-27.12/0000000c.pkt", "nodes/250-27/",
+                "nodes/250-27/00FA001B.MO0", "nodes/250-27/00fa001b.pkt", "nodes/250-27/00fa001c.pkt",
+                "nodes/250-27/INFO.TXT", "nodes/250-27/NEWS.ZIP", "nodes/250-28/", "outbound.015/", "outbound/",
+                "outbound/00fa001b.cut", "outbound/00fa001b.pnt/", "outbound/00fa001c.hut", "tosser/",
+                "tosser/bundles/", "vantrope.cfg"}));
+  EXPECT_EQ(scratch.read("files/news.zip"), "") << "# emptied";
+  EXPECT_EQ(scratch.read("nodes/250-27/NEWS.ZIP"), "this week's news, emptied once sent\n");
+  EXPECT_EQ(scratch.read("files/info.txt"), "an info file that stays\n");
+  EXPECT_EQ(scratch.read("nodes/250-27/00FA001B.MO0"), "mail bundle for 2:250/27\n");
+  EXPECT_EQ(scratch.read("nodes/250-27/00fa001b.pkt"), "hold packet for 2:250/27\n");
+  EXPECT_EQ(scratch.read("nodes/250-27/00fa001c.pkt"), "normal packet for 2:250/27\n");
+}
+
+TEST_F(EndToEnd, KeepsTheFlowLinesThatFailed) {
+  scratch.write("vantrope.cfg", "2:250/27.0 " + scratch.at("In") + "\n");
+  scratch.make_directory("In");
+  scratch.write("Files/Sent.zip", "sent");
+  scratch.write("Outbound/00fa001b.flo", "^" + scratch.at("Files/Sent.zip") + "\r\n^" + scratch.at("Files/Gone.zip") +
+                                             "\r\n#Q:\\FAR\\AWAY.ZIP\r\n");
+  ProgramRun result = run();
+  EXPECT_EQ(result.output, framed("\n    2:250/27.0 is free...  "
+                                  "\n    !Error:  Can't open sourcefile.\n             tried: " +
+                                  scratch.at("Files/Gone.zip") + "\a"
+                                  "\n    !Error:  Can't open sourcefile.\n             tried: Q:\\FAR\\AWAY.ZIP\a"));
+  EXPECT_EQ(scratch.read("In/Sent.zip"), "sent");
+  EXPECT_FALSE(scratch.exists("Files/Sent.zip"));
+  EXPECT_EQ(scratch.read("Outbound/00fa001b.flo"), "#Q:\\FAR\\AWAY.ZIP\r\n");
+  EXPECT_EQ(scratch.tree(), (std::vector<std::string>{"Files/", "In/", "In/Sent.zip", "Outbound/",
+                                                      "Outbound/00fa001b.flo", "vantrope.cfg"}));
 }
 
 }  // namespace
