@@ -1,37 +1,44 @@
 #include "outbound/copy.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace vantrope {
 namespace {
-constexpr std::size_t BLOCK_SIZE = 128 * 1024;
+
+// Bytes moved between two looks at the progress wheel.
+constexpr std::size_t BLOCK_SIZE = 1 << 20;
+
+}  // namespace
+
+ProgressWheel::ProgressWheel(Console& console, std::uint64_t size)
+    : console_(console), size_(size), next_glyph_(size >= PROGRESS_STEP ? size % PROGRESS_STEP + 1 : 0) {}
+
+void ProgressWheel::passed(std::uint64_t bytes) {
+  std::string glyphs;
+  while (next_glyph_ != 0 && next_glyph_ <= bytes) {
+    glyphs += PROGRESS_GLYPHS[phase_];
+    phase_ = (phase_ + 1) % 4;
+    // The last glyph comes when PROGRESS_STEP - 1 bytes remain.
+    next_glyph_ = next_glyph_ + PROGRESS_STEP <= size_ - PROGRESS_STEP + 1 ? next_glyph_ + PROGRESS_STEP : 0;
+  }
+  if (glyphs.empty()) return;
+  console_.write(glyphs);
+  console_.flush();
 }
 
 bool copy_with_progress(HostFile& source, HostFile& destination, Console& console) {
   FileInfo measured;
   if (source.info(&measured) != FileResult::ok) return false;
   const std::uint64_t size = measured.size;
-  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_SIZE, std::max<std::uint64_t>(size, 1))));
-
-  // Glyphs come after the bytes numbered (size % STEP) + 1 + i * STEP, counting
-  // from 1, as long as at least STEP - 1 bytes remain after them.
-  std::uint64_t next_glyph = size >= PROGRESS_STEP ? size % PROGRESS_STEP + 1 : 0;
-  int phase = 0;
+  ProgressWheel wheel(console, size);
   std::uint64_t copied = 0;
   while (copied < size) {
-    std::uint64_t wanted = std::min<std::uint64_t>(block.size(), size - copied);
-    if (next_glyph != 0) wanted = std::min(wanted, next_glyph - copied);
-    std::size_t got = 0;
-    if (source.read(block.data(), static_cast<std::size_t>(wanted), &got) != FileResult::ok || got == 0) return false;
-    if (destination.write(block.data(), got) != FileResult::ok) return false;
-    copied += got;
-    if (copied == next_glyph) {
-      console.write(PROGRESS_GLYPHS[phase]);
-      phase = (phase + 1) % 4;
-      console.flush();
-      next_glyph = next_glyph + PROGRESS_STEP <= size - PROGRESS_STEP + 1 ? next_glyph + PROGRESS_STEP : 0;
-    }
+    std::size_t moved = 0;
+    FileResult result =
+        destination.copy_from(source, static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_SIZE, size - copied)), &moved);
+    copied += moved;
+    wheel.passed(copied);
+    if (result != FileResult::ok || moved == 0) return false;
   }
   // A source that grew, or changed its size, was not copied whole.
   char extra;

@@ -10,11 +10,14 @@
 namespace vantrope {
 namespace {
 
-// Records, for every console write, how many bytes the destination held.
+// Records, for every glyph, how many bytes the destination held when it was
+// shown.
 class GlyphWatchingHost : public FakeHost {
  public:
   void console_write(std::string_view bytes) override {
-    glyphs.emplace_back(contents("/d/out")->size(), std::string(bytes));
+    for (std::size_t at = 0; at < bytes.size(); at += 2) {
+      glyphs.emplace_back(contents("/d/out")->size(), std::string(bytes.substr(at, 2)));
+    }
   }
   std::vector<std::pair<std::size_t, std::string>> glyphs;
 };
@@ -46,7 +49,11 @@ TEST(CopyWithProgress, ShowsAGlyphWheneverAStepOfBytesRemains) {
     for (std::uint64_t remaining = size; remaining >= 1; --remaining) {
       if (remaining % PROGRESS_STEP == 0) expected.emplace_back(size - remaining + 1, PROGRESS_GLYPHS[phase++ % 4]);
     }
-    EXPECT_EQ(run.host.glyphs, expected) << "size " << size;
+    ASSERT_EQ(run.host.glyphs.size(), expected.size()) << "size " << size;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(run.host.glyphs[i].second, expected[i].second) << "size " << size << ", glyph " << i;
+      EXPECT_GE(run.host.glyphs[i].first, expected[i].first) << "shown before its byte arrived";
+    }
     EXPECT_EQ(run.host.contents("/d/out")->size(), size);
   }
 }
@@ -55,10 +62,26 @@ TEST(CopyWithProgress, NamesTheGlyphsOfAFiveStepCopy) {
   CopyRun run;
   run.host.add_directory("/d");
   run.copy(std::string(5 * PROGRESS_STEP, 'x'));
-  std::vector<std::pair<std::size_t, std::string>> expected = {
-      {1, "\b|"}, {PROGRESS_STEP + 1, "\b/"}, {2 * PROGRESS_STEP + 1, "\b-"},
-      {3 * PROGRESS_STEP + 1, "\b\\"}, {4 * PROGRESS_STEP + 1, "\b|"}};
-  EXPECT_EQ(run.host.glyphs, expected);
+  std::string shown;
+  for (const auto& glyph : run.host.glyphs) shown += glyph.second;
+  EXPECT_EQ(shown, "\b|\b/\b-\b\\\b|");
+}
+
+TEST(CopyWithProgress, ShowsTheGlyphsOfWhatAFailedCopyWrote) {
+  // However the copy is cut into blocks, the glyphs shown are those of the
+  // bytes that reached the destination.
+  for (std::uint64_t room : std::vector<std::uint64_t>{0, 1, PROGRESS_STEP, 3 * PROGRESS_STEP + 5, 200000}) {
+    CopyRun run;
+    run.host.add_directory("/d");
+    run.host.space_left = room;
+    std::uint64_t size = 40 * PROGRESS_STEP + 77;
+    EXPECT_FALSE(run.copy(std::string(size, 'x')));
+    std::size_t expected = 0;
+    for (std::uint64_t remaining = size; remaining >= 1; --remaining) {
+      if (remaining % PROGRESS_STEP == 0 && size - remaining + 1 <= room) ++expected;
+    }
+    EXPECT_EQ(run.host.glyphs.size(), expected) << "room for " << room;
+  }
 }
 
 TEST(CopyWithProgress, CopiesEveryByteValueUnchanged) {
@@ -89,7 +112,7 @@ TEST(CopyWithProgress, FailsWhenTheCopyIsNotWhole) {
   {
     CopyRun write_error;
     write_error.host.add_directory("/d");
-    write_error.host.fail(FakeHost::Op::write, "/d/out", FileResult::other_error, 1);
+    write_error.host.fail(FakeHost::Op::write, "/d/out", FileResult::other_error);
     EXPECT_FALSE(write_error.copy(data));
   }
   for (const char* change : {"grows", "shrinks"}) {

@@ -25,6 +25,23 @@ Delivery write_temporary_copy(Platform& platform, HostFile& source, const std::s
   return Delivery::written;
 }
 
+FileResult move_by_rename(Platform& platform, HostFile& source, const std::string& source_path,
+                          const std::string& final_name, bool replace) {
+  FileInfo opened;
+  FileInfo named;
+  if (source.info(&opened) != FileResult::ok || platform.link_info(source_path, &named) != FileResult::ok ||
+      opened.device != named.device || opened.inode != named.inode) {
+    return FileResult::other_error;
+  }
+  FileResult result = platform.rename(source_path, final_name, replace);
+  if (result != FileResult::ok) return result;
+  ProgressWheel(platform.console(), opened.size).passed(opened.size);
+  // The rename is one step of the file system's journal; once the new entry
+  // is on disk, so is the old one's removal.
+  platform.sync_directory_of(final_name);
+  return FileResult::ok;
+}
+
 void remove_leftover_temporaries(Platform& platform, const std::string& directory) {
   std::vector<std::string> names;
   if (platform.list_directory(directory, &names) != FileResult::ok) return;

@@ -22,6 +22,15 @@ enum class Delivery {
 Delivery write_temporary_copy(Platform& platform, HostFile& source, const std::string& destination_directory,
                               std::string* temporary_path);
 
+// Moves the open source to `final_name` by renaming it, when the two lie on
+// one file system and `source_path` names the opened file itself (no link):
+// nothing is copied, and the console shows the glyphs of a copy of that
+// size. With `replace` false an existing final name gives `exists` and
+// nothing happens. Any other result than `ok` leaves the source in place,
+// for a copy to be made instead.
+FileResult move_by_rename(Platform& platform, HostFile& source, const std::string& source_path,
+                          const std::string& final_name, bool replace);
+
 // Removes temporary files of ours that runs no longer running left in the
 // directory.
 void remove_leftover_temporaries(Platform& platform, const std::string& directory);

@@ -62,7 +62,8 @@ bool is_absolute_entry(const std::string& line, std::size_t path_start) {
 
 }  // namespace
 
-EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, const std::string& destination_directory) {
+EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, const std::string& destination_directory,
+                                bool may_move) {
   std::string destination = destination_directory + "\\" + std::string(name_in_path(source_path));
   strip_line_end(source_path);
   strip_line_end(destination);
@@ -78,6 +79,9 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, co
   if (source->info(&source_info) == FileResult::ok &&
       platform.info(destination, &destination_info) == FileResult::ok && same_file(source_info, destination_info)) {
     return report(platform, "Source and destination are the same file.", destination, EntryOutcome::kept);
+  }
+  if (may_move && move_by_rename(platform, *source, source_path, destination, true) == FileResult::ok) {
+    return EntryOutcome::copied;
   }
 
   std::string temporary;
@@ -117,7 +121,7 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
           tosser_directory.empty() || tosser_directory.back() == '\\' || tosser_directory.back() == '/';
       path = tosser_directory + (ends_in_separator ? "" : "\\") + line.substr(path_start);
     }
-    switch (copy_attached_file(platform, path, destination_directory)) {
+    switch (copy_attached_file(platform, path, destination_directory, prefix == '^')) {
       case EntryOutcome::copied:
         if (prefix == '#') platform.empty_file(path);
         if (prefix == '^') platform.remove_file(path);

@@ -17,10 +17,13 @@ enum class EntryOutcome {
 
 // Copies the listed file at `source_path` into `destination_directory`
 // under its own name (the text after its last backslash or slash), replacing
-// a file of that name in one step once the copy is complete on disk. Strips
-// the line end from `source_path` in place first (the caller empties or
-// deletes the file under the stripped path). Reports every failure.
-EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, const std::string& destination_directory);
+// a file of that name in one step once the copy is complete on disk. A file
+// that `may_move` (it is deleted after its copy anyway) is renamed into
+// place instead where it lies on the destination's file system. Strips the
+// line end from `source_path` in place first (the caller empties or deletes
+// the file under the stripped path). Reports every failure.
+EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, const std::string& destination_directory,
+                                bool may_move = false);
 
 // Works through the flow file: every entry ("#": emptied after its copy,
 // "^": deleted after its copy, otherwise left alone; absolute with a drive or

@@ -19,6 +19,7 @@ const std::optional<std::string> GONE = std::nullopt;
 
 // D: is /d with the tosser directory, E: is /e with the node's destination.
 void fill(FakeHost& host) {
+  host.add_directory("/e/tonode");
   host.set_environment("VANTROPE_DRIVE_D", "/d");
   host.set_environment("VANTROPE_DRIVE_E", "/e");
   host.add_file("/d/files/NEWS.ZIP", "news");
@@ -28,7 +29,6 @@ void fill(FakeHost& host) {
   host.add_file("/d/tosser/NEWS.ZIP", "tosser news");
   host.add_file("/d/tosser/OUT/X.ZIP", "tosser x");
   host.add_file("/d/tosser/SUB/Y.ZIP", "tosser y");
-  host.add_directory("/e/tonode");
 }
 
 TEST(TransferFlowFile, HandlesEveryKindOfLine) {
@@ -83,8 +83,12 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
       {"same file in another letter case", "^d:\\files\\mail.zip\n", "D:\\TOSSER", "D:\\FILES",
        SAME + "D:\\FILES\\mail.zip\a", TransferStatus::kept, {{"/d/files/MAIL.ZIP", "mail"}}},
   };
+  // The destination on a file system of its own (copies), or on the same one
+  // (a "^" file is renamed into place): the same results.
+  for (bool across : {true, false}) {
   for (const Case& c : cases) {
     FakeSystem system;
+    if (across) system.host.add_mount("/e");
     fill(system.host);
     system.host.add_file("/e/tonode/NEWS.ZIP", "older news, replaced");
     system.host.add_file("/out/00fa001b.flo", c.flow);
@@ -100,6 +104,7 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
     }
     EXPECT_EQ(system.host.open_files(), 0) << c.label;
   }
+  }
 }
 
 TEST(TransferFlowFile, SaysNothingWithoutAFlowFile) {
@@ -111,6 +116,7 @@ TEST(TransferFlowFile, SaysNothingWithoutAFlowFile) {
 
 TEST(TransferFlowFile, KeepsExactlyTheLinesThatFailed) {
   FakeSystem system;
+  system.host.add_mount("/e");
   fill(system.host);
   // Good, missing and failing entries with every line end, the last without one.
   std::string flow =

@@ -72,6 +72,17 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
   if (platform.open_for_reading(source_path, &source) != FileResult::ok) return TransferStatus::kept;
   if (!packet_name.find_free()) return report(platform, "No free packet name.", packet_name.first());
 
+  // Within one file system the packet is renamed into place, claiming its
+  // name like a copy would.
+  for (;;) {
+    FileResult moved = move_by_rename(platform, *source, source_path, packet_name.candidate(), false);
+    if (moved == FileResult::ok) return TransferStatus::completed;
+    if (moved != FileResult::exists) break;
+    if (!packet_name.step() || !packet_name.find_free()) {
+      return report(platform, "No free packet name.", packet_name.first());
+    }
+  }
+
   std::string temporary;
   switch (write_temporary_copy(platform, *source, destination_directory, &temporary)) {
     case Delivery::written:

@@ -26,7 +26,7 @@ class PacketTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
     host().set_environment("VANTROPE_DRIVE_E", "/fido");
-    host().add_directory("/fido/in");
+    host().add_directory("/fido/in");  // the outbound's file system
   }
   FakeHost& host() { return system.host; }
   TransferStatus transfer(const std::string& name, const std::string& destination = "e:\\in") {
@@ -59,10 +59,16 @@ TEST_F(PacketTransfer, ChoosesTheFirstFreeName) {
       {"00fa001b.hut", {"00FA001B.PKT"}, "00fa001c.pkt", "."},  // letter case does not free a name
       {"00fa001b.hut", {"00fa001b.pkt/"}, "00fa001c.pkt", "."},  // nor does a directory
   };
+  // Copied to another file system, or renamed within one: the same names and dots.
+  for (bool across : {true, false}) {
   for (const Case& c : cases) {
     FakeSystem fresh;
     fresh.host.set_environment("VANTROPE_DRIVE_E", "/fido");
-    fresh.host.add_directory("/fido/in");
+    if (across) {
+      fresh.host.add_mount("/fido/in");
+    } else {
+      fresh.host.add_directory("/fido/in");
+    }
     fresh.host.add_file("/fido/out/" + c.source, "packet " + c.source, 0640);
     for (const std::string& taken : c.taken) {
       if (taken.back() == '/') {
@@ -75,9 +81,25 @@ TEST_F(PacketTransfer, ChoosesTheFirstFreeName) {
     EXPECT_EQ(fresh.console(), c.dots) << c.source;
     EXPECT_EQ(fresh.host.contents("/fido/in/" + c.destination), "packet " + c.source) << c.source;
     EXPECT_EQ(fresh.host.mode("/fido/in/" + c.destination), 0640u) << "the packet keeps its permissions";
-    EXPECT_EQ(fresh.host.contents("/fido/out/" + c.source), "packet " + c.source) << "the caller deletes it";
+    if (across) {
+      EXPECT_EQ(fresh.host.contents("/fido/out/" + c.source), "packet " + c.source) << "the caller deletes it";
+    } else {
+      EXPECT_FALSE(fresh.host.contents("/fido/out/" + c.source)) << "renamed";
+    }
     EXPECT_EQ(fresh.host.open_files(), 0);
   }
+  }
+}
+
+TEST_F(PacketTransfer, RenamesWithinOneFileSystemWithoutReadingAByte) {
+  host().add_file("/fido/Out/00fa001b.hut", std::string(3 * PROGRESS_STEP, 'p'));
+  host().add_file("/fido/in/00fa001b.pkt", "older");
+  host().fail(FakeHost::Op::read, "/fido/Out/", FileResult::other_error);
+  EXPECT_EQ(transfer("00fa001b.hut"), TransferStatus::completed);
+  EXPECT_EQ(system.console(), ".\b|\b/\b-");
+  EXPECT_EQ(host().contents("/fido/in/00fa001c.pkt"), std::string(3 * PROGRESS_STEP, 'p'));
+  EXPECT_EQ(host().contents("/fido/in/00fa001b.pkt"), "older");
+  EXPECT_FALSE(host().contents("/fido/Out/00fa001b.hut"));
 }
 
 TEST_F(PacketTransfer, SaysNothingWithoutASource) {
@@ -127,7 +149,7 @@ TEST_F(PacketTransfer, LeavesNothingBehindWhenTheDestinationFails) {
        "e:\\in", creat + "e:\\in\\00fa001b.pkt\a"},
       {"disk full", [](FakeHost& h) { h.space_left = 5000; }, "e:\\in", "\b|" + write + "e:\\in\\00fa001b.pkt\a"},
       {"read error", [](FakeHost& h) { h.fail(FakeHost::Op::read, "/fido/Out/", FileResult::other_error, 1); },
-       "e:\\in", "\b|" + write + "e:\\in\\00fa001b.pkt\a"},
+       "e:\\in", "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a"},
       {"sync fails", [](FakeHost& h) { h.fail(FakeHost::Op::sync, "/fido/in/", FileResult::other_error); }, "e:\\in",
        "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a"},
       {"close fails", [](FakeHost& h) { h.fail(FakeHost::Op::close, "/fido/in/", FileResult::other_error); }, "e:\\in",
@@ -138,7 +160,7 @@ TEST_F(PacketTransfer, LeavesNothingBehindWhenTheDestinationFails) {
   for (const Case& c : cases) {
     FakeSystem fresh;
     fresh.host.set_environment("VANTROPE_DRIVE_E", "/fido");
-    fresh.host.add_directory("/fido/in");
+    fresh.host.add_mount("/fido/in");
     fresh.host.add_file("/fido/Out/00fa001b.hut", std::string(2 * PROGRESS_STEP, 'p'));
     c.fault(fresh.host);
     EXPECT_EQ(transfer_packet(fresh.platform, "E:\\Out\\00fa001b.hut", c.destination, "pkt"), TransferStatus::kept)
@@ -151,20 +173,26 @@ TEST_F(PacketTransfer, LeavesNothingBehindWhenTheDestinationFails) {
   }
 }
 
-TEST_F(PacketTransfer, NeverReplacesANameTakenAfterTheSearch) {
-  host().add_file("/fido/Out/00fa001b.hut", "ours");
-  host().before = [this](FakeHost::Op op, const std::string& path) {
-    // Another program delivers under the chosen name just before the claim.
-    if (op == FakeHost::Op::rename && path == "/fido/in/00fa001b.pkt") host().add_file(path, "theirs");
-  };
-  EXPECT_EQ(transfer("00fa001b.hut"), TransferStatus::completed);
-  EXPECT_EQ(system.console(), ".");
-  EXPECT_EQ(host().contents("/fido/in/00fa001b.pkt"), "theirs");
-  EXPECT_EQ(host().contents("/fido/in/00fa001c.pkt"), "ours");
-  EXPECT_EQ(delivered().size(), 2u);
+TEST(PacketClaim, NeverReplacesANameTakenAfterTheSearch) {
+  for (bool across : {true, false}) {
+    FakeSystem system;
+    system.host.set_environment("VANTROPE_DRIVE_E", "/fido");
+    if (across) system.host.add_mount("/fido/in");
+    system.host.add_file("/fido/Out/00fa001b.hut", "ours");
+    system.host.before = [&](FakeHost::Op op, const std::string& path) {
+      // Another program delivers under the chosen name just before the claim.
+      if (op == FakeHost::Op::rename && path == "/fido/in/00fa001b.pkt") system.host.add_file(path, "theirs");
+    };
+    EXPECT_EQ(transfer_packet(system.platform, "E:\\Out\\00fa001b.hut", "e:\\in", "pkt"), TransferStatus::completed);
+    EXPECT_EQ(system.console(), ".");
+    EXPECT_EQ(system.host.contents("/fido/in/00fa001b.pkt"), "theirs");
+    EXPECT_EQ(system.host.contents("/fido/in/00fa001c.pkt"), "ours");
+    for (const std::string& path : system.host.tree()) EXPECT_EQ(path.find(".vantrope-"), std::string::npos) << path;
+  }
 }
 
 TEST_F(PacketTransfer, KeepsThePacketWhenItsNameIsNotOnDisk) {
+  host().add_mount("/fido/in");
   host().add_file("/fido/Out/00fa001b.hut", "ours");
   host().fail(FakeHost::Op::sync_directory, "/fido/in", FileResult::other_error);
   EXPECT_EQ(transfer("00fa001b.hut"), TransferStatus::kept);

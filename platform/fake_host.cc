@@ -36,12 +36,21 @@ class FakeFile : public HostFile {
     return result;
   }
 
+  FileResult copy_from(HostFile& source, std::size_t count, std::size_t* copied) override {
+    *copied = 0;
+    std::string block(std::min<std::size_t>(count, 1 << 16), '\0');
+    std::size_t got = 0;
+    FileResult result = source.read(block.data(), block.size(), &got);
+    if (result != FileResult::ok || got == 0) return result;
+    if (FileResult fault = host_.check(FakeHost::Op::write, path_); fault != FileResult::ok) return fault;
+    result = host_.take_space(got, copied);
+    node_->data.replace(position_, *copied, block, 0, *copied);
+    position_ += *copied;
+    return result;
+  }
+
   FileResult info(FileInfo* info) override {
-    info->is_directory = node_->is_directory;
-    info->size = node_->data.size();
-    info->mode = node_->mode;
-    info->device = 1;
-    info->inode = node_->inode;
+    *info = host_.info_of(*node_, path_);
     return FileResult::ok;
   }
 
@@ -234,14 +243,40 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
 }
 
 FileResult FakeHost::stat(const std::string& path, FileInfo* info) {
-  auto node = find(normalize(path));
+  std::string normalized = normalize(path);
+  auto node = find(normalized);
   if (!node) return FileResult::not_found;
-  info->is_directory = node->is_directory;
-  info->size = node->data.size();
-  info->mode = node->mode;
-  info->device = 1;
-  info->inode = node->inode;
+  *info = info_of(*node, normalized);
   return FileResult::ok;
+}
+
+FileInfo FakeHost::info_of(const Node& node, const std::string& normalized) const {
+  FileInfo info;
+  info.is_directory = node.is_directory;
+  info.size = node.data.size();
+  info.mode = node.mode;
+  info.device = device_of(normalized);
+  info.inode = node.inode;
+  return info;
+}
+
+void FakeHost::add_mount(const std::string& path) {
+  add_directory(path);
+  mounts_.push_back(normalize(path));
+}
+
+std::uint64_t FakeHost::device_of(const std::string& normalized) const {
+  std::uint64_t device = 1;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < mounts_.size(); ++i) {
+    const std::string& mount = mounts_[i];
+    bool inside = normalized == mount || normalized.rfind(mount + "/", 0) == 0;
+    if (inside && mount.size() > longest) {
+      longest = mount.size();
+      device = i + 2;
+    }
+  }
+  return device;
 }
 
 FileResult FakeHost::list_directory(const std::string& path, std::vector<std::string>* names) {
@@ -278,6 +313,7 @@ FileResult FakeHost::rename(const std::string& from, const std::string& to, bool
   if (!node) return FileResult::not_found;
   std::shared_ptr<Node> parent;
   if (FileResult result = parent_of(target, &parent); result != FileResult::ok) return result;
+  if (device_of(source) != device_of(target)) return FileResult::cross_device;
   if (auto existing = find(target)) {
     if (!replace) return FileResult::exists;
     if (existing->is_directory) return FileResult::is_directory;

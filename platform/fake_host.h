@@ -37,6 +37,9 @@ class FakeHost : public Host {
   void set_environment(const std::string& name, const std::string& value) { environment_[name] = value; }
   // Another process holds the advisory lock of this file.
   void lock_elsewhere(const std::string& path);
+  // The directory (made if missing) and everything below it form a file
+  // system of their own: renames across its border fail.
+  void add_mount(const std::string& path);
 
   // Makes calls of `op` on paths that contain `path_part` fail with
   // `result`, after `skip` such calls have succeeded.
@@ -57,6 +60,7 @@ class FakeHost : public Host {
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                        std::unique_ptr<HostFile>* file) override;
   FileResult stat(const std::string& path, FileInfo* info) override;
+  FileResult link_info(const std::string& path, FileInfo* info) override { return stat(path, info); }
   FileResult list_directory(const std::string& path, std::vector<std::string>* names) override;
   FileResult remove_file(const std::string& path) override;
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
@@ -80,6 +84,7 @@ class FakeHost : public Host {
   };
 
   // Used by the fake's open files.
+  FileInfo info_of(const Node& node, const std::string& normalized) const;
   FileResult check(Op op, const std::string& path);
   FileResult take_space(std::size_t wanted, std::size_t* granted);
   void file_closed() { --open_files_; }
@@ -97,10 +102,12 @@ class FakeHost : public Host {
   // The parent directory, or the reason that there is none.
   FileResult parent_of(const std::string& normalized, std::shared_ptr<Node>* parent) const;
   std::shared_ptr<Node> make_node(bool is_directory);
+  std::uint64_t device_of(const std::string& normalized) const;
 
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::map<std::string, std::string> environment_;
   std::vector<Fault> faults_;
+  std::vector<std::string> mounts_;
   std::uint64_t next_inode_ = 1;
   std::uint64_t random_ = 0;
   int open_files_ = 0;

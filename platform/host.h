@@ -24,6 +24,7 @@ enum class FileResult {
   is_directory,  // a directory where a file was wanted
   exists,        // the name is taken (exclusive create, rename without replace)
   no_space,      // the disk or a quota is full, or the file is too large
+  cross_device,  // a rename between two file systems
   other_error,   // anything else: permissions, I/O errors, an unmapped drive
 };
 
@@ -43,6 +44,10 @@ class HostFile {
   virtual FileResult read(char* buffer, std::size_t capacity, std::size_t* got) = 0;
   // Writes all `size` bytes or fails.
   virtual FileResult write(const char* data, std::size_t size) = 0;
+  // Moves up to `count` bytes from the source's position to this file's
+  // position, in the kernel where the host can; *copied tells how many
+  // arrived, also on failure, and is 0 on success only at the source's end.
+  virtual FileResult copy_from(HostFile& source, std::size_t count, std::size_t* copied) = 0;
   virtual FileResult info(FileInfo* info) = 0;
   virtual FileResult set_mode(std::uint32_t mode) = 0;
   // Data and size on disk.
@@ -67,6 +72,8 @@ class Host {
   virtual FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                                std::unique_ptr<HostFile>* file) = 0;
   virtual FileResult stat(const std::string& path, FileInfo* info) = 0;
+  // Like stat, but a symbolic link tells about itself.
+  virtual FileResult link_info(const std::string& path, FileInfo* info) = 0;
   // The names in a directory, "." and ".." left out, in no particular order.
   virtual FileResult list_directory(const std::string& path, std::vector<std::string>* names) = 0;
   virtual FileResult remove_file(const std::string& path) = 0;

@@ -17,7 +17,7 @@ FileResult Platform::host_path(const std::string& system_path, std::string* host
       &written);
   if (result != FileResult::ok) return result;
   if (written.empty()) return FileResult::not_found;
-  *host_path = resolve_ignoring_case(host_, written);
+  *host_path = resolve_ignoring_case(host_, written, listings_);
   return FileResult::ok;
 }
 
@@ -42,7 +42,9 @@ FileResult Platform::create_new(const std::string& system_path, std::uint32_t mo
   std::string path;
   FileResult result = host_path(system_path, &path);
   if (result != FileResult::ok) return result;
-  return host_.open_file(path, OpenMode::create_new, mode, file);
+  result = host_.open_file(path, OpenMode::create_new, mode, file);
+  if (result == FileResult::ok) listings_.added(path);
+  return result;
 }
 
 FileResult Platform::create_temporary(const std::string& directory, std::uint32_t mode, std::string* system_path,
@@ -62,6 +64,7 @@ FileResult Platform::empty_file(const std::string& system_path) {
   std::unique_ptr<HostFile> file;
   result = host_.open_file(path, OpenMode::truncate, 0666, &file);
   if (result != FileResult::ok) return result;
+  listings_.added(path);
   return file->close();
 }
 
@@ -69,7 +72,9 @@ FileResult Platform::remove_file(const std::string& system_path) {
   std::string path;
   FileResult result = host_path(system_path, &path);
   if (result != FileResult::ok) return result;
-  return host_.remove_file(path);
+  result = host_.remove_file(path);
+  if (result == FileResult::ok) listings_.removed(path);
+  return result;
 }
 
 FileResult Platform::rename(const std::string& from, const std::string& to, bool replace) {
@@ -78,7 +83,12 @@ FileResult Platform::rename(const std::string& from, const std::string& to, bool
   FileResult result = host_path(from, &from_path);
   if (result == FileResult::ok) result = host_path(to, &to_path);
   if (result != FileResult::ok) return result;
-  return host_.rename(from_path, to_path, replace);
+  result = host_.rename(from_path, to_path, replace);
+  if (result == FileResult::ok) {
+    listings_.removed(from_path);
+    listings_.added(to_path);
+  }
+  return result;
 }
 
 FileResult Platform::sync_directory_of(const std::string& system_path) {
@@ -95,6 +105,13 @@ FileResult Platform::info(const std::string& system_path, FileInfo* info) {
   FileResult result = host_path(system_path, &path);
   if (result != FileResult::ok) return result;
   return host_.stat(path, info);
+}
+
+FileResult Platform::link_info(const std::string& system_path, FileInfo* info) {
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  return host_.link_info(path, info);
 }
 
 FileResult Platform::list_directory(const std::string& system_path, std::vector<std::string>* names) {

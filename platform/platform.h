@@ -12,6 +12,7 @@
 
 #include "platform/console.h"
 #include "platform/host.h"
+#include "platform/system_paths.h"
 
 namespace vantrope {
 
@@ -48,11 +49,14 @@ class Platform {
   // Puts the entries of the directory holding `system_path` on disk.
   FileResult sync_directory_of(const std::string& system_path);
   FileResult info(const std::string& system_path, FileInfo* info);
+  // Like info, but a symbolic link tells about itself.
+  FileResult link_info(const std::string& system_path, FileInfo* info);
   FileResult list_directory(const std::string& system_path, std::vector<std::string>* names);
 
  private:
   Host& host_;
   Console console_;
+  DirectoryListings listings_;
 };
 
 // The system path of a name in a directory: joined by a backslash; an empty

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <vector>
 
 namespace vantrope {
 namespace {
@@ -32,6 +35,8 @@ FileResult result_of_errno(int error) {
     case EEXIST:
     case ENOTEMPTY:
       return FileResult::exists;
+    case EXDEV:
+      return FileResult::cross_device;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
@@ -92,6 +97,36 @@ class PosixFile : public HostFile {
     return FileResult::ok;
   }
 
+
+  FileResult copy_from(HostFile& source, std::size_t count, std::size_t* copied) override {
+    *copied = 0;
+    int from = static_cast<PosixFile&>(source).fd_;
+    // In the kernel first: a reflink or an in-place copy where the file
+    // system offers one, else a splice between the two page caches.
+    while (kernel_copy_ != KernelCopy::none) {
+      ssize_t n = kernel_copy_ == KernelCopy::copy_file_range
+                      ? ::copy_file_range(from, nullptr, fd_, nullptr, count, 0)
+                      : ::sendfile(fd_, from, nullptr, count);
+      if (n > 0) {
+        *copied = static_cast<std::size_t>(n);
+        return FileResult::ok;
+      }
+      if (n == 0) break;  // the end, or a file system that copies nothing: make sure below
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP) {
+        return last_error();
+      }
+      kernel_copy_ = kernel_copy_ == KernelCopy::copy_file_range ? KernelCopy::sendfile : KernelCopy::none;
+    }
+    if (buffer_.empty()) buffer_.resize(BUFFER_SIZE);
+    std::size_t got = 0;
+    FileResult result = source.read(buffer_.data(), std::min(count, buffer_.size()), &got);
+    if (result != FileResult::ok || got == 0) return result;
+    result = write(buffer_.data(), got);
+    if (result == FileResult::ok) *copied = got;
+    return result;
+  }
+
   FileResult info(FileInfo* info) override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return last_error();
@@ -126,7 +161,12 @@ class PosixFile : public HostFile {
   }
 
  private:
+  enum class KernelCopy { copy_file_range, sendfile, none };
+  static constexpr std::size_t BUFFER_SIZE = 1 << 20;
+
   int fd_;
+  KernelCopy kernel_copy_ = KernelCopy::copy_file_range;
+  std::vector<char> buffer_;
 };
 
 }  // namespace
@@ -168,6 +208,13 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
 FileResult PosixHost::stat(const std::string& path, FileInfo* info) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_error();
+  *info = info_of(st);
+  return FileResult::ok;
+}
+
+FileResult PosixHost::link_info(const std::string& path, FileInfo* info) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
   *info = info_of(st);
   return FileResult::ok;
 }

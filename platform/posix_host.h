@@ -16,6 +16,7 @@ class PosixHost : public Host {
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                        std::unique_ptr<HostFile>* file) override;
   FileResult stat(const std::string& path, FileInfo* info) override;
+  FileResult link_info(const std::string& path, FileInfo* info) override;
   FileResult list_directory(const std::string& path, std::vector<std::string>* names) override;
   FileResult remove_file(const std::string& path) override;
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;

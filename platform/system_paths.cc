@@ -9,12 +9,10 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = ascii_lower(c);
+  return lower;
 }
 
 std::string join(const std::string& directory, std::string_view name) {
@@ -41,18 +39,47 @@ std::string joined_prefix(bool absolute, const std::vector<std::string_view>& pa
   return path;
 }
 
-// The first name in byte order that equals `wanted` but for letter case.
-std::optional<std::string> find_ignoring_case(Host& host, const std::string& directory, std::string_view wanted) {
-  std::vector<std::string> names;
-  if (host.list_directory(directory.empty() ? "." : directory, &names) != FileResult::ok) return std::nullopt;
-  std::optional<std::string> match;
-  for (std::string& name : names) {
-    if (equal_ignoring_case(name, wanted) && (!match || name < *match)) match = std::move(name);
-  }
-  return match;
+// The directory of a host path as resolve_ignoring_case writes it, and the name in it.
+std::pair<std::string, std::string> split_host_path(const std::string& host_path) {
+  std::vector<std::string_view> parts = components_of(host_path);
+  if (parts.empty()) return {};
+  return {joined_prefix(!host_path.empty() && host_path[0] == '/', parts, parts.size() - 1), std::string(parts.back())};
 }
 
 }  // namespace
+
+DirectoryListings::Names* DirectoryListings::listing(Host& host, const std::string& directory) {
+  auto known = directories_.find(directory);
+  if (known != directories_.end()) return &known->second;
+  std::vector<std::string> names;
+  if (host.list_directory(directory.empty() ? "." : directory, &names) != FileResult::ok) return nullptr;
+  Names& listed = directories_[directory];
+  for (std::string& name : names) listed[lower_case(name)].insert(std::move(name));
+  return &listed;
+}
+
+std::optional<std::string> DirectoryListings::find_ignoring_case(Host& host, const std::string& directory,
+                                                                  std::string_view wanted) {
+  Names* names = listing(host, directory);
+  if (names == nullptr) return std::nullopt;
+  auto match = names->find(lower_case(wanted));
+  if (match == names->end() || match->second.empty()) return std::nullopt;
+  return *match->second.begin();
+}
+
+void DirectoryListings::added(const std::string& host_path) {
+  auto [directory, name] = split_host_path(host_path);
+  auto known = directories_.find(directory);
+  if (known != directories_.end() && !name.empty()) known->second[lower_case(name)].insert(name);
+}
+
+void DirectoryListings::removed(const std::string& host_path) {
+  auto [directory, name] = split_host_path(host_path);
+  auto known = directories_.find(directory);
+  if (known == directories_.end()) return;
+  auto names = known->second.find(lower_case(name));
+  if (names != known->second.end()) names->second.erase(name);
+}
 
 FileResult translate_system_path(std::string_view system_path, const DriveLookup& drive_directory,
                                  std::string* host_path) {
@@ -75,7 +102,7 @@ FileResult translate_system_path(std::string_view system_path, const DriveLookup
   return FileResult::ok;
 }
 
-std::string resolve_ignoring_case(Host& host, const std::string& host_path) {
+std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings) {
   FileInfo info;
   if (host_path.empty() || host.stat(host_path, &info) != FileResult::not_found) return host_path;
 
@@ -93,7 +120,7 @@ std::string resolve_ignoring_case(Host& host, const std::string& host_path) {
       resolved = std::move(exact);
       continue;
     }
-    std::optional<std::string> match = find_ignoring_case(host, resolved, parts[i]);
+    std::optional<std::string> match = listings.find_ignoring_case(host, resolved, parts[i]);
     if (!match) {
       for (std::size_t j = i; j < parts.size(); ++j) resolved = join(resolved, parts[j]);
       break;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,12 +24,33 @@ using DriveLookup = std::function<std::optional<std::string>(char drive)>;
 FileResult translate_system_path(std::string_view system_path, const DriveLookup& drive_directory,
                                  std::string* host_path);
 
+// The names in the directories that a run has looked into, so that each
+// directory is listed once. Changes made through the platform are noted;
+// a file that another program adds meanwhile in another letter case is
+// seen at the next run (one in the letter case asked for is always found).
+class DirectoryListings {
+ public:
+  // The first name in byte order that equals `wanted` but for ASCII letter
+  // case, or nothing.
+  std::optional<std::string> find_ignoring_case(Host& host, const std::string& directory, std::string_view wanted);
+  // A file appeared or went at `host_path`.
+  void added(const std::string& host_path);
+  void removed(const std::string& host_path);
+
+ private:
+  // Per directory: the names by their lower-case form.
+  using Names = std::map<std::string, std::set<std::string>>;
+  Names* listing(Host& host, const std::string& directory);
+  std::map<std::string, Names> directories_;
+};
+
 // The host path that names the file meant by `host_path` on a host that
 // tells letter case apart: the path itself when it exists as written,
 // otherwise each component looked up in its directory without regard to
-// ASCII letter case (the first match in byte order). Components that match
-// nothing stay as written, so a new file gets the name it was given.
-std::string resolve_ignoring_case(Host& host, const std::string& host_path);
+// ASCII letter case (an exact match wins, then the first in byte order).
+// Components that match nothing stay as written, so a new file gets the
+// name it was given.
+std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
 
 // The last component of a system or host path: the text after the last
 // backslash or slash, or the whole path.

@@ -85,6 +85,28 @@ TEST_F(SystemPaths, CreatesOverAFileOfAnotherLetterCase) {
   EXPECT_TRUE(host().contents("/srv/d/files/Fresh.zip"));
 }
 
+TEST_F(SystemPaths, ListsEachDirectoryOnceAndNotesItsOwnChanges) {
+  std::vector<std::string> listed;
+  host().before = [&](FakeHost::Op op, const std::string& path) {
+    if (op == FakeHost::Op::list) listed.push_back(path);
+  };
+  for (const char* flavour : {".hut", ".dut", ".out", ".hlo", ".dlo", ".flo"}) {
+    EXPECT_FALSE(system.platform.opens_for_reading(std::string("d:\\files\\00fa001b") + flavour));
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{"/srv/d/files"});
+
+  std::unique_ptr<HostFile> file;
+  ASSERT_EQ(system.platform.create_new("d:\\files\\Fresh.Pkt", 0644, &file), FileResult::ok);
+  file->close();
+  EXPECT_TRUE(system.platform.opens_for_reading("D:\\FILES\\FRESH.PKT"));
+  ASSERT_EQ(system.platform.rename("d:\\files\\fresh.pkt", "d:\\files\\Moved.Pkt", false), FileResult::ok);
+  EXPECT_FALSE(system.platform.opens_for_reading("d:\\files\\FRESH.PKT"));
+  EXPECT_TRUE(system.platform.opens_for_reading("d:\\files\\moved.pkt"));
+  ASSERT_EQ(system.platform.remove_file("D:\\FILES\\MOVED.PKT"), FileResult::ok);
+  EXPECT_FALSE(system.platform.opens_for_reading("d:\\files\\moved.pkt"));
+  EXPECT_EQ(listed, (std::vector<std::string>{"/srv/d/files", "/srv/d"}));
+}
+
 TEST(NameInPath, TakesTheTextAfterTheLastSeparator) {
   EXPECT_EQ(name_in_path("E:\\Fido\\Out\\00fa001b.hut"), "00fa001b.hut");
   EXPECT_EQ(name_in_path("/var/out/00fa001b.hut"), "00fa001b.hut");

@@ -1,6 +1,7 @@
 #include "run/driver.h"
 
 #include <cstdint>
+#include <set>
 
 #include "common/messages.h"
 #include "common/node.h"
@@ -32,28 +33,38 @@ std::string node_line(const NodeAddress& address, const char* state) {
   return "\n    " + format_address(address) + " is " + state + "...  ";
 }
 
-void handle_node(Platform& platform, const NodeEntry& entry, std::int32_t home_zone,
-                 const std::string& outbound_directory, const std::string& tosser_directory) {
+// What the run keeps from one node to the next.
+struct RunState {
+  std::int32_t home_zone;
+  std::string outbound_directory;
+  std::string tosser_directory;
+  // Destination directories already cleared of a killed run's leftovers.
+  std::set<std::string> cleared_destinations;
+};
+
+void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
   Console& console = platform.console();
   if (!entry.busy_flag_file.empty() && platform.opens_for_reading(entry.busy_flag_file)) {
     console.write(node_line(entry.address, "busy"));
     return;
   }
-  std::string base_path = node_base_path(home_zone, outbound_directory, entry.address);
+  std::string base_path = node_base_path(run.home_zone, run.outbound_directory, entry.address);
   NodeBusyFlag outbound_flag(platform, base_path);
   if (outbound_flag.raise() == FlagState::busy) {
     console.write(node_line(entry.address, "busy"));
     return;
   }
   console.write(node_line(entry.address, "free"));
-  move_node(platform, base_path, entry.destination_directory, tosser_directory);
+  if (run.cleared_destinations.insert(entry.destination_directory).second) {
+    remove_leftover_temporaries(platform, entry.destination_directory);
+  }
+  move_node(platform, base_path, entry.destination_directory, run.tosser_directory);
 }
 
 }  // namespace
 
 void move_node(Platform& platform, const std::string& node_base_path, const std::string& destination_directory,
                const std::string& tosser_directory) {
-  remove_leftover_temporaries(platform, destination_directory);
   for (const char* flavour : PACKET_FLAVOURS) {
     std::string path = node_base_path + flavour;
     if (transfer_packet(platform, path, destination_directory, "pkt") == TransferStatus::completed) {
@@ -76,9 +87,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     show_elapsed(platform, start_mark);
     return 1;
   }
-  std::int32_t home_zone = read_decimal(arguments[0]);
-  const std::string& outbound_directory = arguments[1];
-  const std::string& tosser_directory = arguments[2];
+  RunState run{read_decimal(arguments[0]), arguments[1], arguments[2], {}};
 
   std::unique_ptr<HostFile> config;
   if (platform.open_for_reading(CONFIG_FILE_NAME, &config) != FileResult::ok) {
@@ -102,7 +111,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
                                    without_line_end(as_read)));
         break;
       case ConfigLine::node:
-        handle_node(platform, entry, home_zone, outbound_directory, tosser_directory);
+        handle_node(platform, entry, run);
         break;
     }
   }

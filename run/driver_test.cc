@@ -120,13 +120,15 @@ TEST_F(RunDriver, MovesAFreeNodesMailInFlavourOrder) {
                                "/fido/out/00fa001b.cut", "/fido/tosser/", "/work/", "/work/vantrope.cfg"}));
 }
 
-TEST_F(RunDriver, TakesOverTheFlagOfAKilledRun) {
+TEST_F(RunDriver, CleansUpAfterAKilledRun) {
   host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
   host().add_file("/fido/out/00fa001b.bsy", busy_flag_text(777));
+  host().add_file("/fido/in1/" + temporary_name(777, 1), "half a packet");
   host().add_file("/fido/out/00fa001b.hut", "hold");
   EXPECT_EQ(run(), "\n    2:250/27.0 is free...  ");
   EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "hold");
   EXPECT_FALSE(host().contents("/fido/out/00fa001b.bsy"));
+  EXPECT_FALSE(host().contents("/fido/in1/" + temporary_name(777, 1)));
 }
 
 TEST_F(RunDriver, ReportsAndSkipsMalformedLines) {
