@@ -3,27 +3,24 @@
 #include <cstdio>
 
 namespace vantrope {
-namespace {
-
-std::string hex(const char* format, std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, format, static_cast<unsigned>(value));
-  return text;
-}
-
-}  // namespace
 
 std::string node_base_path(std::int32_t home_zone, const std::string& outbound_directory, const NodeAddress& address) {
   std::string path = outbound_directory;
   bool ends_in_separator = path.empty() || path.back() == '\\' || path.back() == '/';
+  char text[48];
   if (address.zone == static_cast<std::uint32_t>(home_zone)) {
     if (!ends_in_separator) path += '\\';
   } else {
     if (!path.empty() && ends_in_separator) path.pop_back();
-    path += "." + hex("%.3x", address.zone) + "\\";
+    std::snprintf(text, sizeof text, ".%.3x\\", static_cast<unsigned>(address.zone));
+    path += text;
   }
-  path += hex("%.4x", address.net) + hex("%.4x", address.node);
-  if (address.point != 0) path += ".pnt\\" + hex("%.8x", address.point);
+  std::snprintf(text, sizeof text, "%.4x%.4x", static_cast<unsigned>(address.net), static_cast<unsigned>(address.node));
+  path += text;
+  if (address.point != 0) {
+    std::snprintf(text, sizeof text, ".pnt\\%.8x", static_cast<unsigned>(address.point));
+    path += text;
+  }
   return path;
 }
 

@@ -1,24 +1,100 @@
-// Writing a delivered file whole and durably: a temporary name in the
-// destination directory, synced, then given its final name.
+// Delivering a node's files into its destination directory whole and
+// durably, with one sync for the whole node: every copy is written under a
+// temporary name in the destination directory, then all of them are synced
+// at once, then given their final names, then the directory is synced; only
+// after that is a source deleted or emptied, or a flow file cut down.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "outbound/packet_name.h"
 #include "platform/platform.h"
 
 namespace vantrope {
 
+// What becomes of a source once its copy stands durable under its name.
+enum class SourceAction { none, remove, empty };
+
+// A flow-file line that has no delivery of its own.
+inline constexpr int KEEP_LINE = -1;  // failed: stays in the flow file
+inline constexpr int DROP_LINE = -2;  // done with: leaves the flow file
+
+class NodeDelivery {
+ public:
+  NodeDelivery(Platform& platform, std::string destination_directory);
+  // A delivery that was never completed removes its temporary files and
+  // touches no source.
+  ~NodeDelivery();
+  NodeDelivery(const NodeDelivery&) = delete;
+  NodeDelivery& operator=(const NodeDelivery&) = delete;
+
+  const std::string& destination_directory() const { return destination_directory_; }
+
+  // True when a packet of this delivery is to be claimed under `candidate`
+  // (letter case ignored).
+  bool promised(const std::string& candidate) const;
+
+  // A packet's copy, written under `temporary`: it claims `name`'s
+  // candidate without replacing anything (a name taken by then steps on),
+  // and then `source_path` is deleted. Returns the delivery's ticket.
+  int add_packet_copy(std::string temporary, PacketName name, std::string source_path);
+  // A listed file's copy: it replaces `final_name`, then `action` is done
+  // to `source_path`.
+  int add_listed_copy(std::string temporary, std::string final_name, std::string source_path, SourceAction action);
+  // A file already renamed into place under `final_name`.
+  int add_moved(std::string final_name);
+  // A flow file whose lines are done with once their deliveries are: each
+  // line has a ticket, KEEP_LINE or DROP_LINE. The flow file is deleted when
+  // no line is kept, otherwise replaced by the kept lines, byte for byte.
+  void add_flow_file(std::string path, std::vector<std::string> lines, std::vector<int> tickets);
+
+  // Syncs, claims, syncs the directory, then acts on the sources and the
+  // flow files. Failures found now are reported at the end of the node's line.
+  void complete();
+  // True once the ticket's file stands durable under its final name.
+  bool delivered(int ticket) const;
+
+ private:
+  struct Item {
+    std::string temporary;              // empty: moved into place already
+    std::optional<PacketName> packet;   // a packet claims a free name
+    std::string final_name;             // a listed file replaces its name
+    std::string source_path;
+    SourceAction action = SourceAction::none;
+    bool failed = false;
+    bool delivered = false;
+  };
+  struct FlowFile {
+    std::string path;
+    std::vector<std::string> lines;
+    std::vector<int> tickets;
+  };
+
+  const std::string& final_name(const Item& item) const;
+  void fail(Item& item, const char* text, const std::string& path);
+  void claim(Item& item);
+  void finish(const FlowFile& flow_file);
+
+  Platform& platform_;
+  std::string destination_directory_;
+  std::vector<Item> items_;
+  std::vector<FlowFile> flow_files_;
+  bool completed_ = false;
+};
+
 enum class Delivery {
-  written,         // the copy stands complete and synced under its temporary name
-  create_failed,   // no temporary file could be created: nothing was written
-  write_failed,    // the copy failed; what was written is removed again
+  written,        // the copy stands complete under its temporary name
+  create_failed,  // no temporary file could be created: nothing was written
+  write_failed,   // the copy failed; what was written is removed again
 };
 
 // Copies the open source (with progress glyphs) into a new temporary file in
-// `destination_directory` that keeps the source's permission bits, syncs and
-// closes it. On `written`, *temporary_path names it; on failure nothing of
-// it is left.
+// `destination_directory` that keeps the source's permission bits, and
+// closes it; NodeDelivery syncs it. On `written`, *temporary_path names it;
+// on failure nothing of it is left.
 Delivery write_temporary_copy(Platform& platform, HostFile& source, const std::string& destination_directory,
                               std::string* temporary_path);
 
@@ -37,5 +113,8 @@ void remove_leftover_temporaries(Platform& platform, const std::string& director
 
 // The directory part of a system path ending in a name ("a\b\c" gives "a\b").
 std::string directory_of(const std::string& system_path);
+
+// Replaces the file, in one step and durably, by one that holds exactly `text`.
+bool rewrite_file(Platform& platform, const std::string& path, const std::string& text);
 
 }  // namespace vantrope

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/messages.h"
-#include "outbound/delivery.h"
 #include "platform/line_reader.h"
 #include "platform/system_paths.h"
 
@@ -37,24 +36,6 @@ FileResult read_lines(Platform& platform, const std::string& path, std::vector<s
   return result;
 }
 
-// Replaces the flow file, in one step, by one that holds exactly `text`.
-bool rewrite_flow_file(Platform& platform, const std::string& path, const std::string& text) {
-  FileInfo info;
-  std::uint32_t mode = platform.info(path, &info) == FileResult::ok ? info.mode : 0644;
-  std::string temporary;
-  std::unique_ptr<HostFile> file;
-  if (platform.create_temporary(directory_of(path), mode, &temporary, &file) != FileResult::ok) return false;
-  bool written = file->write(text.data(), text.size()) == FileResult::ok && file->set_mode(mode) == FileResult::ok &&
-                 file->sync() == FileResult::ok;
-  written = file->close() == FileResult::ok && written;
-  if (written && platform.rename(temporary, path, true) == FileResult::ok) {
-    platform.sync_directory_of(path);
-    return true;
-  }
-  platform.remove_file(temporary);
-  return false;
-}
-
 bool is_absolute_entry(const std::string& line, std::size_t path_start) {
   return (line.size() > 1 && line[1] == ':') || (line.size() > 2 && line[2] == ':') ||
          (path_start < line.size() && line[path_start] == '/');
@@ -62,9 +43,10 @@ bool is_absolute_entry(const std::string& line, std::size_t path_start) {
 
 }  // namespace
 
-EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, const std::string& destination_directory,
-                                bool may_move) {
-  std::string destination = destination_directory + "\\" + std::string(name_in_path(source_path));
+EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, SourceAction action,
+                                NodeDelivery& delivery, int* ticket) {
+  *ticket = KEEP_LINE;
+  std::string destination = delivery.destination_directory() + "\\" + std::string(name_in_path(source_path));
   strip_line_end(source_path);
   strip_line_end(destination);
 
@@ -80,12 +62,14 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, co
       platform.info(destination, &destination_info) == FileResult::ok && same_file(source_info, destination_info)) {
     return report(platform, "Source and destination are the same file.", destination, EntryOutcome::kept);
   }
-  if (may_move && move_by_rename(platform, *source, source_path, destination, true) == FileResult::ok) {
-    return EntryOutcome::copied;
+  if (action == SourceAction::remove &&
+      move_by_rename(platform, *source, source_path, destination, true) == FileResult::ok) {
+    *ticket = delivery.add_moved(destination);
+    return EntryOutcome::handed_over;
   }
 
   std::string temporary;
-  switch (write_temporary_copy(platform, *source, destination_directory, &temporary)) {
+  switch (write_temporary_copy(platform, *source, delivery.destination_directory(), &temporary)) {
     case Delivery::written:
       break;
     case Delivery::create_failed:
@@ -93,49 +77,38 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, co
     case Delivery::write_failed:
       return report(platform, "Can't write destinationfile.", destination, EntryOutcome::kept);
   }
-  if (platform.rename(temporary, destination, true) != FileResult::ok) {
-    platform.remove_file(temporary);
-    return report(platform, "Can't write destinationfile.", destination, EntryOutcome::kept);
-  }
-  if (platform.sync_directory_of(destination) != FileResult::ok) {
-    return report(platform, "Can't write destinationfile.", destination, EntryOutcome::kept);
-  }
-  source->close();
-  return EntryOutcome::copied;
+  *ticket = delivery.add_listed_copy(std::move(temporary), destination, source_path, action);
+  return EntryOutcome::handed_over;
 }
 
 TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_directory,
-                                  const std::string& flow_file_path, const std::string& destination_directory) {
+                                  const std::string& flow_file_path, NodeDelivery& delivery) {
   std::vector<std::string> lines;
   if (read_lines(platform, flow_file_path, &lines) != FileResult::ok) return TransferStatus::kept;
 
-  std::string kept_lines;
+  bool tosser_ends_in_separator =
+      tosser_directory.empty() || tosser_directory.back() == '\\' || tosser_directory.back() == '/';
+  std::vector<int> tickets;
   for (const std::string& line : lines) {
     char prefix = line[0];
     std::size_t path_start = (prefix == '#' || prefix == '^') ? 1 : 0;
-    std::string path;
-    if (is_absolute_entry(line, path_start)) {
-      path = line.substr(path_start);
-    } else {
-      bool ends_in_separator =
-          tosser_directory.empty() || tosser_directory.back() == '\\' || tosser_directory.back() == '/';
-      path = tosser_directory + (ends_in_separator ? "" : "\\") + line.substr(path_start);
-    }
-    switch (copy_attached_file(platform, path, destination_directory, prefix == '^')) {
-      case EntryOutcome::copied:
-        if (prefix == '#') platform.empty_file(path);
-        if (prefix == '^') platform.remove_file(path);
+    std::string path = is_absolute_entry(line, path_start)
+                           ? line.substr(path_start)
+                           : tosser_directory + (tosser_ends_in_separator ? "" : "\\") + line.substr(path_start);
+    SourceAction action = prefix == '#' ? SourceAction::empty : prefix == '^' ? SourceAction::remove : SourceAction::none;
+    int ticket = KEEP_LINE;
+    switch (copy_attached_file(platform, path, action, delivery, &ticket)) {
+      case EntryOutcome::handed_over:
+      case EntryOutcome::kept:
         break;
       case EntryOutcome::dropped:
-        break;
-      case EntryOutcome::kept:
-        kept_lines += line;
+        ticket = DROP_LINE;
         break;
     }
+    tickets.push_back(ticket);
   }
-  if (kept_lines.empty()) return TransferStatus::completed;
-  rewrite_flow_file(platform, flow_file_path, kept_lines);
-  return TransferStatus::kept;
+  delivery.add_flow_file(flow_file_path, std::move(lines), std::move(tickets));
+  return TransferStatus::completed;
 }
 
 }  // namespace vantrope

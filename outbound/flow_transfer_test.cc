@@ -17,6 +17,15 @@ const std::string WRITE = "\n    !Error:  Can't write destinationfile.\n        
 const std::string SAME = "\n    !Error:  Source and destination are the same file.\n             tried: ";
 const std::optional<std::string> GONE = std::nullopt;
 
+// Runs one flow file through a delivery of its own and completes it.
+TransferStatus move_flow_file(Platform& platform, const std::string& tosser, const std::string& flow_file,
+                              const std::string& destination) {
+  NodeDelivery delivery(platform, destination);
+  TransferStatus status = transfer_flow_file(platform, tosser, flow_file, delivery);
+  delivery.complete();
+  return status;
+}
+
 // D: is /d with the tosser directory, E: is /e with the node's destination.
 void fill(FakeHost& host) {
   host.add_directory("/e/tonode");
@@ -38,50 +47,50 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
     std::string tosser;
     std::string destination;
     std::string console;
-    TransferStatus status;
+    bool flow_file_kept;
     std::vector<std::pair<std::string, std::optional<std::string>>> files;
   } cases[] = {
-      {"# absolute, CR LF", "#D:\\FILES\\NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+      {"# absolute, CR LF", "#D:\\FILES\\NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", false,
        {{"/e/tonode/NEWS.ZIP", "news"}, {"/d/files/NEWS.ZIP", ""}}},
-      {"^ absolute, LF", "^D:\\FILES\\MAIL.ZIP\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+      {"^ absolute, LF", "^D:\\FILES\\MAIL.ZIP\n", "D:\\TOSSER", "E:\\TONODE", "", false,
        {{"/e/tonode/MAIL.ZIP", "mail"}, {"/d/files/MAIL.ZIP", GONE}}},
       {"plain, last line without end", "D:\\FILES\\INFO.TXT", "D:\\TOSSER", "E:\\TONODE", "",
-       TransferStatus::completed, {{"/e/tonode/INFO.TXT", "info"}, {"/d/files/INFO.TXT", "info"}}},
-      {"^ host absolute", "^/d/files/MAIL.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+       false, {{"/e/tonode/INFO.TXT", "info"}, {"/d/files/INFO.TXT", "info"}}},
+      {"^ host absolute", "^/d/files/MAIL.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", false,
        {{"/e/tonode/MAIL.ZIP", "mail"}, {"/d/files/MAIL.ZIP", GONE}}},
-      {"# relative", "#NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+      {"# relative", "#NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", false,
        {{"/e/tonode/NEWS.ZIP", "tosser news"}, {"/d/tosser/NEWS.ZIP", ""}, {"/d/files/NEWS.ZIP", "news"}}},
       {"# relative, tosser with backslash", "#NEWS.ZIP\r\n", "D:\\TOSSER\\", "E:\\TONODE", "",
-       TransferStatus::completed, {{"/e/tonode/NEWS.ZIP", "tosser news"}, {"/d/tosser/NEWS.ZIP", ""}}},
-      {"# relative, tosser with slash", "#NEWS.ZIP\n", "/d/tosser/", "E:\\TONODE", "", TransferStatus::completed,
+       false, {{"/e/tonode/NEWS.ZIP", "tosser news"}, {"/d/tosser/NEWS.ZIP", ""}}},
+      {"# relative, tosser with slash", "#NEWS.ZIP\n", "/d/tosser/", "E:\\TONODE", "", false,
        {{"/e/tonode/NEWS.ZIP", "tosser news"}, {"/d/tosser/NEWS.ZIP", ""}}},
-      {"relative with directory", "OUT\\X.ZIP\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+      {"relative with directory", "OUT\\X.ZIP\n", "D:\\TOSSER", "E:\\TONODE", "", false,
        {{"/e/tonode/X.ZIP", "tosser x"}, {"/d/tosser/OUT/X.ZIP", "tosser x"}}},
       {"relative beginning with a backslash", "^\\SUB\\Y.ZIP\n", "D:\\TOSSER", "E:\\TONODE", "",
-       TransferStatus::completed, {{"/e/tonode/Y.ZIP", "tosser y"}, {"/d/tosser/SUB/Y.ZIP", GONE}}},
+       false, {{"/e/tonode/Y.ZIP", "tosser y"}, {"/d/tosser/SUB/Y.ZIP", GONE}}},
       {"destination with backslash", "#D:\\FILES\\NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE\\", "",
-       TransferStatus::completed, {{"/e/tonode/NEWS.ZIP", "news"}, {"/d/files/NEWS.ZIP", ""}}},
-      {"space before a drive", " D:\\FILES\\X.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed,
+       false, {{"/e/tonode/NEWS.ZIP", "news"}, {"/d/files/NEWS.ZIP", ""}}},
+      {"space before a drive", " D:\\FILES\\X.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", false,
        {{"/e/tonode/X.ZIP", "x"}, {"/d/files/X.ZIP", "x"}}},
       {"missing ^ file", "^D:\\FILES\\GONE.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\FILES\\GONE.ZIP\a",
-       TransferStatus::completed, {}},
+       false, {}},
       {"missing relative file", "#GONE.ZIP\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\TOSSER\\GONE.ZIP\a",
-       TransferStatus::completed, {}},
+       false, {}},
       {"missing directory on the way", "D:\\NOWHERE\\A.ZIP\n", "D:\\TOSSER", "E:\\TONODE",
-       OPEN + "D:\\NOWHERE\\A.ZIP\a", TransferStatus::completed, {}},
+       OPEN + "D:\\NOWHERE\\A.ZIP\a", false, {}},
       {"tilde first", "~D:\\FILES\\X.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "~D:\\FILES\\X.ZIP\a",
-       TransferStatus::completed, {{"/d/files/X.ZIP", "x"}}},
-      {"blank line", "\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\TOSSER\\\a", TransferStatus::completed, {}},
-      {"empty flow file", "", "D:\\TOSSER", "E:\\TONODE", "", TransferStatus::completed, {}},
+       false, {{"/d/files/X.ZIP", "x"}}},
+      {"blank line", "\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\TOSSER\\\a", false, {}},
+      {"empty flow file", "", "D:\\TOSSER", "E:\\TONODE", "", false, {}},
       {"destination missing", "#D:\\FILES\\NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\GONE",
-       CREAT + "E:\\GONE\\NEWS.ZIP\a", TransferStatus::kept,
+       CREAT + "E:\\GONE\\NEWS.ZIP\a", true,
        {{"/d/files/NEWS.ZIP", "news"}, {"/out/00fa001b.flo", "#D:\\FILES\\NEWS.ZIP\r\n"}}},
       {"drive without mapping", "^Q:\\FILES\\MAIL.ZIP\n", "D:\\TOSSER", "E:\\TONODE",
-       OPEN + "Q:\\FILES\\MAIL.ZIP\a", TransferStatus::kept, {{"/out/00fa001b.flo", "^Q:\\FILES\\MAIL.ZIP\n"}}},
+       OPEN + "Q:\\FILES\\MAIL.ZIP\a", true, {{"/out/00fa001b.flo", "^Q:\\FILES\\MAIL.ZIP\n"}}},
       {"same file", "^D:\\FILES\\MAIL.ZIP\n", "D:\\TOSSER", "d:\\files", SAME + "d:\\files\\MAIL.ZIP\a",
-       TransferStatus::kept, {{"/d/files/MAIL.ZIP", "mail"}, {"/out/00fa001b.flo", "^D:\\FILES\\MAIL.ZIP\n"}}},
+       true, {{"/d/files/MAIL.ZIP", "mail"}, {"/out/00fa001b.flo", "^D:\\FILES\\MAIL.ZIP\n"}}},
       {"same file in another letter case", "^d:\\files\\mail.zip\n", "D:\\TOSSER", "D:\\FILES",
-       SAME + "D:\\FILES\\mail.zip\a", TransferStatus::kept, {{"/d/files/MAIL.ZIP", "mail"}}},
+       SAME + "D:\\FILES\\mail.zip\a", true, {{"/d/files/MAIL.ZIP", "mail"}}},
   };
   // The destination on a file system of its own (copies), or on the same one
   // (a "^" file is renamed into place): the same results.
@@ -92,13 +101,12 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
     fill(system.host);
     system.host.add_file("/e/tonode/NEWS.ZIP", "older news, replaced");
     system.host.add_file("/out/00fa001b.flo", c.flow);
-    EXPECT_EQ(transfer_flow_file(system.platform, c.tosser, "/out/00fa001b.flo", c.destination), c.status)
+    EXPECT_EQ(move_flow_file(system.platform, c.tosser, "/out/00fa001b.flo", c.destination),
+              TransferStatus::completed)
         << c.label;
     EXPECT_EQ(system.console(), c.console) << c.label;
     for (const auto& [path, contents] : c.files) EXPECT_EQ(system.host.contents(path), contents) << c.label << ": " << path;
-    if (c.status == TransferStatus::completed) {
-      EXPECT_EQ(system.host.contents("/out/00fa001b.flo"), c.flow) << c.label << ": the caller deletes it";
-    }
+    EXPECT_EQ(system.host.contents("/out/00fa001b.flo").has_value(), c.flow_file_kept) << c.label;
     for (const std::string& path : system.host.tree()) {
       EXPECT_EQ(path.find(".vantrope-"), std::string::npos) << c.label << ": " << path;
     }
@@ -110,7 +118,7 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
 TEST(TransferFlowFile, SaysNothingWithoutAFlowFile) {
   FakeSystem system;
   fill(system.host);
-  EXPECT_EQ(transfer_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"), TransferStatus::kept);
+  EXPECT_EQ(move_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"), TransferStatus::kept);
   EXPECT_EQ(system.console(), "");
 }
 
@@ -130,8 +138,8 @@ TEST(TransferFlowFile, KeepsExactlyTheLinesThatFailed) {
   system.host.add_file("/out/00fa001b.flo", flow, 0640);
   system.host.fail(FakeHost::Op::write, "/e/tonode/", FileResult::no_space, 2);  // the MAIL.ZIP copy
   system.host.fail(FakeHost::Op::open_read, "/d/files/X.ZIP", FileResult::other_error);
-  EXPECT_EQ(transfer_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"),
-            TransferStatus::kept);
+  EXPECT_EQ(move_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"),
+            TransferStatus::completed);
   EXPECT_EQ(system.console(), OPEN + "Q:\\FAR\\AWAY.ZIP\a" + OPEN + "D:\\FILES\\GONE.ZIP\a" + WRITE +
                                   "E:\\TONODE\\MAIL.ZIP\a" + OPEN + "D:\\TOSSER\\\xE4 D:\\FILES\\X.ZIP\a" + OPEN +
                                   "D:\\FILES\\X.ZIP\a");
@@ -151,7 +159,7 @@ TEST(TransferFlowFile, LeavesAFlowFileThatCannotBeReadWhole) {
   fill(system.host);
   system.host.add_file("/out/00fa001b.flo", "^D:\\FILES\\MAIL.ZIP\n");
   system.host.fail(FakeHost::Op::read, "/out/00fa001b.flo", FileResult::other_error);
-  EXPECT_EQ(transfer_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"), TransferStatus::kept);
+  EXPECT_EQ(move_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"), TransferStatus::kept);
   EXPECT_EQ(system.host.contents("/out/00fa001b.flo"), "^D:\\FILES\\MAIL.ZIP\n");
   EXPECT_EQ(system.host.contents("/d/files/MAIL.ZIP"), "mail");
   EXPECT_EQ(system.console(), "");
@@ -163,7 +171,7 @@ TEST(TransferFlowFile, ReadsLinesOfAnyLength) {
   std::string deep = "/d/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/LONG.ZIP";
   system.host.add_file(deep, std::string(PROGRESS_STEP, 'l'));
   system.host.add_file("/out/00fa001b.flo", "^" + deep + "\r\n");
-  EXPECT_EQ(transfer_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"),
+  EXPECT_EQ(move_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"),
             TransferStatus::completed);
   EXPECT_EQ(system.console(), "\b|");
   EXPECT_EQ(system.host.contents("/e/tonode/LONG.ZIP")->size(), PROGRESS_STEP);

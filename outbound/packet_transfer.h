@@ -5,27 +5,24 @@
 #include <string>
 
 #include "common/node.h"
+#include "outbound/delivery.h"
+#include "outbound/packet_name.h"
 #include "platform/platform.h"
 
 namespace vantrope {
 
-// Taken names tried before the search for a free packet name gives up.
-inline constexpr int FREE_NAME_TRIES = 36;
-
-// The next candidate for the stepped character of a packet name: digits run
-// on to 'A', capitals to 'Z' and then '0', small letters to 'y' and then
-// '0', so that a name never grows or shrinks.
-char step_name_character(char c);
-
-// Copies the packet at `source_path` into `destination_directory` under its
-// own name with `new_extension` (no dot) in place of its last three
-// characters; each taken name prints "." and steps the character before the
-// dot (at most FREE_NAME_TRIES times). The copy appears under its final name
-// only when it stands complete on disk, and never replaces anything.
-// Returns `completed` when it does (the caller then deletes the source);
-// `kept` otherwise, silently when the source does not open, else after an
-// error report. The source is never changed.
-TransferStatus transfer_packet(Platform& platform, const std::string& source_path,
-                               const std::string& destination_directory, const std::string& new_extension);
+// Hands the packet at `source_path` to the node's delivery, under its own
+// name with `new_extension` (no dot) in place of its last three characters
+// in the delivery's destination directory; each taken name (or one promised
+// to another packet of the delivery) prints "." and steps the character
+// before the dot, at most FREE_NAME_TRIES times. Within one file system the
+// packet is renamed into place at once; otherwise it is copied under a
+// temporary name, and the delivery claims the name and deletes the source
+// once the copy is on disk. A packet never replaces anything.
+// Returns `completed` when the packet was moved or handed over; `kept`
+// otherwise, silently when the source does not open, else after an error
+// report, with nothing left in the destination.
+TransferStatus transfer_packet(Platform& platform, const std::string& source_path, const std::string& new_extension,
+                               NodeDelivery& delivery);
 
 }  // namespace vantrope

@@ -226,6 +226,7 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
       node = make_node(false);
       node->mode = create_mode & 0777;
       nodes_[normalized] = node;
+      changes.push_back("create " + normalized);
       break;
     case OpenMode::truncate:
       if (node && node->is_directory) return FileResult::is_directory;
@@ -235,6 +236,7 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
         nodes_[normalized] = node;
       }
       node->data.clear();
+      changes.push_back("empty " + normalized);
       break;
   }
   ++open_files_;
@@ -302,6 +304,7 @@ FileResult FakeHost::remove_file(const std::string& path) {
   if (!node) return FileResult::not_found;
   if (node->is_directory) return FileResult::is_directory;
   nodes_.erase(normalized);
+  changes.push_back("remove " + normalized);
   return FileResult::ok;
 }
 
@@ -320,6 +323,7 @@ FileResult FakeHost::rename(const std::string& from, const std::string& to, bool
   }
   nodes_.erase(source);
   nodes_[target] = node;
+  changes.push_back("rename " + target);
   return FileResult::ok;
 }
 
@@ -328,6 +332,15 @@ FileResult FakeHost::sync_directory(const std::string& path) {
   if (FileResult fault = check(Op::sync_directory, normalized); fault != FileResult::ok) return fault;
   auto node = find(normalized);
   if (!node) return FileResult::not_found;
+  changes.push_back("sync_directory " + normalized);
+  return FileResult::ok;
+}
+
+FileResult FakeHost::sync_file_system(const std::string& path) {
+  std::string normalized = normalize(path);
+  if (FileResult fault = check(Op::sync_file_system, normalized); fault != FileResult::ok) return fault;
+  if (!find(normalized)) return FileResult::not_found;
+  changes.push_back("sync_file_system " + normalized);
   return FileResult::ok;
 }
 

@@ -19,7 +19,7 @@ namespace vantrope {
 class FakeHost : public Host {
  public:
   // Operations that a test can make fail.
-  enum class Op { open_read, create, read, write, sync, close, rename, remove, sync_directory, list };
+  enum class Op { open_read, create, read, write, sync, close, rename, remove, sync_directory, sync_file_system, list };
 
   FakeHost();
 
@@ -46,6 +46,9 @@ class FakeHost : public Host {
   void fail(Op op, const std::string& path_part, FileResult result, int skip = 0);
   // Runs before every operation of the kind, with the host path it names.
   std::function<void(Op op, const std::string& path)> before;
+  // Every change that succeeded, in order: "create", "empty", "rename",
+  // "remove", "sync_directory" or "sync_file_system", a space and the path.
+  std::vector<std::string> changes;
   // Bytes that the disk still takes; nothing set: no limit.
   std::optional<std::uint64_t> space_left;
 
@@ -65,6 +68,7 @@ class FakeHost : public Host {
   FileResult remove_file(const std::string& path) override;
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
   FileResult sync_directory(const std::string& path) override;
+  FileResult sync_file_system(const std::string& path) override;
   std::optional<std::string> environment(const std::string& name) override;
   long process_id() override { return pid; }
   bool process_running(long other) override { return other == pid || other_processes.count(other) > 0; }

@@ -82,6 +82,9 @@ class Host {
   virtual FileResult rename(const std::string& from, const std::string& to, bool replace) = 0;
   // Puts the directory's entries on disk.
   virtual FileResult sync_directory(const std::string& path) = 0;
+  // Puts everything written to the file system that holds the directory on
+  // disk, data and names, in one call.
+  virtual FileResult sync_file_system(const std::string& path) = 0;
 
   // The process.
   virtual std::optional<std::string> environment(const std::string& name) = 0;

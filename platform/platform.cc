@@ -10,23 +10,36 @@ Platform::Platform(Host& host) : host_(host), console_(host) {}
 
 std::uint32_t Platform::run_clock() { return static_cast<std::uint32_t>(host_.clock_hundredths()); }
 
-FileResult Platform::host_path(const std::string& system_path, std::string* host_path) {
-  std::string written;
+FileResult Platform::written_path(const std::string& system_path, std::string* host_path) {
   FileResult result = translate_system_path(
       system_path, [this](char drive) { return host_.environment(std::string("VANTROPE_DRIVE_") + drive); },
-      &written);
+      host_path);
   if (result != FileResult::ok) return result;
-  if (written.empty()) return FileResult::not_found;
-  *host_path = resolve_ignoring_case(host_, written, listings_);
-  return FileResult::ok;
+  return host_path->empty() ? FileResult::not_found : FileResult::ok;
+}
+
+FileResult Platform::host_path(const std::string& system_path, std::string* host_path) {
+  FileResult result = written_path(system_path, host_path);
+  if (result == FileResult::ok) *host_path = resolve_ignoring_case(host_, *host_path, listings_);
+  return result;
+}
+
+template <typename Operation>
+FileResult Platform::on_existing(const std::string& system_path, Operation operation) {
+  std::string written;
+  FileResult result = written_path(system_path, &written);
+  if (result != FileResult::ok) return result;
+  result = operation(written);
+  if (result != FileResult::not_found) return result;
+  // The file is not there as written: look for it ignoring letter case.
+  std::string found = find_ignoring_case(host_, written, listings_);
+  return found == written ? result : operation(found);
 }
 
 FileResult Platform::open_for_reading(const std::string& system_path, std::unique_ptr<HostFile>* file) {
   file->reset();
-  std::string path;
-  FileResult result = host_path(system_path, &path);
-  if (result != FileResult::ok) return result;
-  return host_.open_file(path, OpenMode::read, 0, file);
+  return on_existing(system_path,
+                     [&](const std::string& path) { return host_.open_file(path, OpenMode::read, 0, file); });
 }
 
 bool Platform::opens_for_reading(const std::string& system_path) {
@@ -69,26 +82,25 @@ FileResult Platform::empty_file(const std::string& system_path) {
 }
 
 FileResult Platform::remove_file(const std::string& system_path) {
-  std::string path;
-  FileResult result = host_path(system_path, &path);
-  if (result != FileResult::ok) return result;
-  result = host_.remove_file(path);
-  if (result == FileResult::ok) listings_.removed(path);
-  return result;
+  return on_existing(system_path, [&](const std::string& path) {
+    FileResult result = host_.remove_file(path);
+    if (result == FileResult::ok) listings_.removed(path);
+    return result;
+  });
 }
 
 FileResult Platform::rename(const std::string& from, const std::string& to, bool replace) {
-  std::string from_path;
   std::string to_path;
-  FileResult result = host_path(from, &from_path);
-  if (result == FileResult::ok) result = host_path(to, &to_path);
+  FileResult result = host_path(to, &to_path);
   if (result != FileResult::ok) return result;
-  result = host_.rename(from_path, to_path, replace);
-  if (result == FileResult::ok) {
-    listings_.removed(from_path);
-    listings_.added(to_path);
-  }
-  return result;
+  return on_existing(from, [&](const std::string& from_path) {
+    FileResult renamed = host_.rename(from_path, to_path, replace);
+    if (renamed == FileResult::ok) {
+      listings_.removed(from_path);
+      listings_.added(to_path);
+    }
+    return renamed;
+  });
 }
 
 FileResult Platform::sync_directory_of(const std::string& system_path) {
@@ -100,25 +112,24 @@ FileResult Platform::sync_directory_of(const std::string& system_path) {
   return host_.sync_directory(directory);
 }
 
+FileResult Platform::sync_directory(const std::string& directory) {
+  return on_existing(directory, [&](const std::string& path) { return host_.sync_directory(path); });
+}
+
+FileResult Platform::sync_file_system(const std::string& directory) {
+  return on_existing(directory, [&](const std::string& path) { return host_.sync_file_system(path); });
+}
+
 FileResult Platform::info(const std::string& system_path, FileInfo* info) {
-  std::string path;
-  FileResult result = host_path(system_path, &path);
-  if (result != FileResult::ok) return result;
-  return host_.stat(path, info);
+  return on_existing(system_path, [&](const std::string& path) { return host_.stat(path, info); });
 }
 
 FileResult Platform::link_info(const std::string& system_path, FileInfo* info) {
-  std::string path;
-  FileResult result = host_path(system_path, &path);
-  if (result != FileResult::ok) return result;
-  return host_.link_info(path, info);
+  return on_existing(system_path, [&](const std::string& path) { return host_.link_info(path, info); });
 }
 
 FileResult Platform::list_directory(const std::string& system_path, std::vector<std::string>* names) {
-  std::string path;
-  FileResult result = host_path(system_path, &path);
-  if (result != FileResult::ok) return result;
-  return host_.list_directory(path.empty() ? "." : path, names);
+  return on_existing(system_path, [&](const std::string& path) { return host_.list_directory(path, names); });
 }
 
 std::string inside_directory(const std::string& directory, const std::string& name) {

@@ -48,12 +48,24 @@ class Platform {
   FileResult rename(const std::string& from, const std::string& to, bool replace);
   // Puts the entries of the directory holding `system_path` on disk.
   FileResult sync_directory_of(const std::string& system_path);
+  // Puts the entries of the directory on disk.
+  FileResult sync_directory(const std::string& directory);
+  // Puts everything written to the directory's file system on disk.
+  FileResult sync_file_system(const std::string& directory);
   FileResult info(const std::string& system_path, FileInfo* info);
   // Like info, but a symbolic link tells about itself.
   FileResult link_info(const std::string& system_path, FileInfo* info);
   FileResult list_directory(const std::string& system_path, std::vector<std::string>* names);
 
  private:
+  // The host path as written: drive mapped, backslashes turned, nothing
+  // looked up; not_found for an empty path.
+  FileResult written_path(const std::string& system_path, std::string* host_path);
+  // Runs `operation` on the host path as written and, where that names
+  // nothing, again on the path found by ignoring letter case.
+  template <typename Operation>
+  FileResult on_existing(const std::string& system_path, Operation operation);
+
   Host& host_;
   Console console_;
   DirectoryListings listings_;

@@ -199,7 +199,8 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
     struct stat st {};
     if (::fstat(fd, &st) != 0) return last_error();
     if (S_ISDIR(st.st_mode)) return FileResult::is_directory;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Reads from a regular file never block; anything else is read as usual.
+    if (!S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   *file = std::move(opened);
   return FileResult::ok;
@@ -260,6 +261,14 @@ FileResult PosixHost::sync_directory(const std::string& path) {
     if (errno != EINVAL) result = last_error();
     break;
   }
+  ::close(fd);
+  return result;
+}
+
+FileResult PosixHost::sync_file_system(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  FileResult result = ::syncfs(fd) == 0 ? FileResult::ok : last_error();
   ::close(fd);
   return result;
 }

@@ -21,6 +21,7 @@ class PosixHost : public Host {
   FileResult remove_file(const std::string& path) override;
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
   FileResult sync_directory(const std::string& path) override;
+  FileResult sync_file_system(const std::string& path) override;
 
   std::optional<std::string> environment(const std::string& name) override;
   long process_id() override;

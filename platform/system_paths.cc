@@ -105,13 +105,21 @@ FileResult translate_system_path(std::string_view system_path, const DriveLookup
 std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings) {
   FileInfo info;
   if (host_path.empty() || host.stat(host_path, &info) != FileResult::not_found) return host_path;
+  return find_ignoring_case(host, host_path, listings);
+}
 
+std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings) {
+  if (host_path.empty()) return host_path;
+  FileInfo info;
   bool absolute = host_path[0] == '/';
   std::vector<std::string_view> parts = components_of(host_path);
   // Start from the deepest directory that exists as written: usually the
   // parent, so that a missing file costs one listing.
   std::size_t known = parts.empty() ? 0 : parts.size() - 1;
-  while (known > 0 && host.stat(joined_prefix(absolute, parts, known), &info) != FileResult::ok) --known;
+  for (; known > 0; --known) {
+    std::string directory = joined_prefix(absolute, parts, known);
+    if (listings.listed(directory) || host.stat(directory, &info) == FileResult::ok) break;
+  }
 
   std::string resolved = joined_prefix(absolute, parts, known);
   for (std::size_t i = known; i < parts.size(); ++i) {

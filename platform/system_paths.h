@@ -33,6 +33,8 @@ class DirectoryListings {
   // The first name in byte order that equals `wanted` but for ASCII letter
   // case, or nothing.
   std::optional<std::string> find_ignoring_case(Host& host, const std::string& directory, std::string_view wanted);
+  // True when the directory was listed (so it exists, as far as the run knows).
+  bool listed(const std::string& directory) const { return directories_.count(directory) > 0; }
   // A file appeared or went at `host_path`.
   void added(const std::string& host_path);
   void removed(const std::string& host_path);
@@ -51,6 +53,8 @@ class DirectoryListings {
 // Components that match nothing stay as written, so a new file gets the
 // name it was given.
 std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
+// The same for a path already known not to exist as written.
+std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
 
 // The last component of a system or host path: the text after the last
 // backslash or slash, or the whole path.

@@ -65,18 +65,14 @@ void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
 
 void move_node(Platform& platform, const std::string& node_base_path, const std::string& destination_directory,
                const std::string& tosser_directory) {
-  for (const char* flavour : PACKET_FLAVOURS) {
-    std::string path = node_base_path + flavour;
-    if (transfer_packet(platform, path, destination_directory, "pkt") == TransferStatus::completed) {
-      platform.remove_file(path);
-    }
-  }
+  // The delivery deletes each packet and flow file, and empties or deletes
+  // each listed file, once what was taken from it stands on disk.
+  NodeDelivery delivery(platform, destination_directory);
+  for (const char* flavour : PACKET_FLAVOURS) transfer_packet(platform, node_base_path + flavour, "pkt", delivery);
   for (const char* flavour : FLOW_FLAVOURS) {
-    std::string path = node_base_path + flavour;
-    if (transfer_flow_file(platform, tosser_directory, path, destination_directory) == TransferStatus::completed) {
-      platform.remove_file(path);
-    }
+    transfer_flow_file(platform, tosser_directory, node_base_path + flavour, delivery);
   }
+  delivery.complete();
 }
 
 int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) {

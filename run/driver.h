@@ -16,8 +16,9 @@ namespace vantrope {
 int run_vantrope(Platform& platform, const std::vector<std::string>& arguments);
 
 // Moves one free node's mail: its hold, direct and normal packets, then its
-// hold, direct and normal flow files. An outbound file is deleted only when
-// its transfer completed.
+// hold, direct and normal flow files. An outbound file is deleted (and a
+// listed file emptied or deleted) only once its mail stands complete on disk
+// in the destination directory.
 void move_node(Platform& platform, const std::string& node_base_path, const std::string& destination_directory,
                const std::string& tosser_directory);
 

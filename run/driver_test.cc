@@ -177,3 +177,70 @@ TEST_F(RunDriver, GoesOnAfterFailedTransfers) {
 
 }  // namespace
 }  // namespace vantrope
+
+namespace vantrope {
+namespace {
+
+// A node whose destination lies on another file system: copies, one sync.
+class RunDriverAcross : public RunDriver {
+ protected:
+  void SetUp() override {
+    RunDriver::SetUp();
+    host().add_mount("/fido/in1");
+    host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+    host().add_file("/fido/out/00fa001b.hut", std::string(2 * 10480, 'h'));
+    host().add_file("/fido/out/00fa001b.out", "normal");
+    host().add_file("/fido/files/news.zip", "news");
+    host().add_file("/fido/files/mail.zip", "mail");
+    host().add_file("/fido/out/00fa001b.flo", "#E:\\FILES\\NEWS.ZIP\r\n^E:\\FILES\\MAIL.ZIP\r\n");
+  }
+};
+
+TEST_F(RunDriverAcross, SyncsOnceBeforeNamingAndTouchesSourcesLast) {
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \b|\b/.");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), std::string(2 * 10480, 'h'));
+  EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "normal");
+  EXPECT_EQ(host().contents("/fido/in1/NEWS.ZIP"), "news");
+  EXPECT_EQ(host().contents("/fido/in1/MAIL.ZIP"), "mail");
+  EXPECT_EQ(host().contents("/fido/files/news.zip"), "");
+  EXPECT_FALSE(host().contents("/fido/files/mail.zip"));
+
+  // Leave out the busy flag's own steps: what is left is the delivery's order.
+  std::vector<std::string> delivery;
+  for (const std::string& change : host().changes) {
+    if (change.find(".bsy") == std::string::npos) delivery.push_back(change);
+  }
+  EXPECT_EQ(delivery, (std::vector<std::string>{
+                          "create /fido/in1/.vantrope-4242-0000000000000001.tmp",  // four temporary copies
+                          "create /fido/in1/.vantrope-4242-0000000000000002.tmp",
+                          "create /fido/in1/.vantrope-4242-0000000000000003.tmp",
+                          "create /fido/in1/.vantrope-4242-0000000000000004.tmp",
+                          "sync_file_system /fido/in1",  // one sync for all of them
+                          "rename /fido/in1/00fa001b.pkt",  // then their names
+                          "rename /fido/in1/00fa001c.pkt",
+                          "rename /fido/in1/NEWS.ZIP",
+                          "rename /fido/in1/MAIL.ZIP",
+                          "sync_directory /fido/in1",  // and the names on disk
+                          "remove /fido/out/00fa001b.flo",  // the flow file before its files
+                          "remove /fido/out/00fa001b.hut",
+                          "remove /fido/out/00fa001b.out",
+                          "empty /fido/files/news.zip",
+                          "remove /fido/files/mail.zip",
+                      }));
+}
+
+TEST_F(RunDriverAcross, KeepsEverySourceWhenTheSyncFails) {
+  host().fail(FakeHost::Op::sync_file_system, "/fido/in1", FileResult::no_space);
+  const std::string write = "\n    !Error:  Can't write destinationfile.\n             tried: e:\\in1\\";
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \b|\b/." + write + "00fa001b.pkt\a" + write + "00fa001c.pkt\a" + write +
+                       "NEWS.ZIP\a" + write + "MAIL.ZIP\a");
+  EXPECT_EQ(host().tree(), (std::vector<std::string>{
+                               "/fido/", "/fido/files/", "/fido/files/mail.zip", "/fido/files/news.zip", "/fido/in1/",
+                               "/fido/out/", "/fido/out/00fa001b.flo", "/fido/out/00fa001b.hut",
+                               "/fido/out/00fa001b.out", "/fido/tosser/", "/work/", "/work/vantrope.cfg"}));
+  EXPECT_EQ(host().contents("/fido/files/news.zip"), "news");
+  EXPECT_EQ(host().contents("/fido/out/00fa001b.flo"), "#E:\\FILES\\NEWS.ZIP\r\n^E:\\FILES\\MAIL.ZIP\r\n");
+}
+
+}  // namespace
+}  // namespace vantrope
