@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "outbound/delivery.h"
+
 namespace vantrope {
 namespace {
 
@@ -27,22 +29,32 @@ NodeBusyFlag::~NodeBusyFlag() {
 }
 
 FlagState NodeBusyFlag::raise() {
+  // The flag is written and locked under a temporary name and then given its
+  // name, so a flag of ours always holds its text, and holds our lock for as
+  // long as we run: one whose lock is free can only be a killed run's.
+  std::string temporary;
+  std::unique_ptr<HostFile> flag;
+  if (platform_.create_temporary(directory_of(path_), 0644, &temporary, &flag) != FileResult::ok) {
+    return FlagState::not_raised;
+  }
+  std::string text = busy_flag_text(platform_.host().process_id());
+  if (flag->lock(true) != FileResult::ok || flag->write(text.data(), text.size()) != FileResult::ok) {
+    platform_.remove_file(temporary);
+    return FlagState::not_raised;
+  }
   // A stale flag stays locked by us until our own flag stands.
   std::unique_ptr<HostFile> stale;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    FileResult result = platform_.create_new(path_, 0644, &file_);
+  FileResult result = FileResult::exists;
+  for (int attempt = 0; attempt < 3 && result == FileResult::exists; ++attempt) {
+    result = platform_.rename(temporary, path_, false);
     if (result == FileResult::ok) {
-      // Locked before its text is written: a flag of ours that holds the
-      // text but no lock can only be one whose run has ended.
-      file_->lock(true);
-      std::string text = busy_flag_text(platform_.host().process_id());
-      file_->write(text.data(), text.size());
+      file_ = std::move(flag);
       return FlagState::raised;
     }
-    if (result != FileResult::exists) return FlagState::not_raised;
-    if (!remove_stale_flag(&stale)) return FlagState::busy;
+    if (result == FileResult::exists && !remove_stale_flag(&stale)) break;
   }
-  return FlagState::busy;
+  platform_.remove_file(temporary);
+  return result == FileResult::exists ? FlagState::busy : FlagState::not_raised;
 }
 
 bool NodeBusyFlag::remove_stale_flag(std::unique_ptr<HostFile>* stale) {

@@ -26,9 +26,9 @@ class NodeBusyFlag {
   NodeBusyFlag& operator=(const NodeBusyFlag&) = delete;
 
   // Creates the flag exclusively, holding an advisory lock on it while it
-  // stands, and writes "<pid> vantrope\n" into it. A flag of that form whose
-  // lock nobody holds was left by a killed run and is taken over; any other
-  // flag makes the node busy and is never removed.
+  // stands, with "<pid> vantrope\n" in it from the moment it appears. A flag
+  // of that form whose lock nobody holds was left by a killed run and is
+  // taken over; any other flag makes the node busy and is never removed.
   FlagState raise();
 
  private:

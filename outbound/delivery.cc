@@ -143,31 +143,29 @@ void NodeDelivery::complete() {
       }
     }
   }
-  for (Item& item : items_) item.delivered = !item.failed;
-
-  // Flow files first: a listed file is emptied or deleted only once no flow
-  // file lists it any more, so that a run killed in between never sends an
-  // emptied file over its own delivered copy.
-  std::vector<bool> acted(items_.size(), true);
-  for (const FlowFile& flow_file : flow_files_) {
-    std::string kept;
-    for (std::size_t i = 0; i < flow_file.lines.size(); ++i) {
-      int ticket = flow_file.tickets[i];
-      if (ticket == KEEP_LINE || (ticket >= 0 && !delivered(ticket))) kept += flow_file.lines[i];
-    }
-    bool done = kept.empty() ? platform_.remove_file(flow_file.path) == FileResult::ok
-                             : rewrite_file(platform_, flow_file.path, kept);
-    if (!done) {
-      for (int ticket : flow_file.tickets) {
-        if (ticket >= 0) acted[ticket] = false;
-      }
-    }
+  for (Item& item : items_) {
+    item.delivered = !item.failed;
+    if (item.delivered && item.action == SourceAction::remove) platform_.remove_file(item.source_path);
   }
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    const Item& item = items_[i];
-    if (!item.delivered || !acted[i]) continue;
-    if (item.action == SourceAction::remove) platform_.remove_file(item.source_path);
-    if (item.action == SourceAction::empty) platform_.empty_file(item.source_path);
+  for (const FlowFile& flow_file : flow_files_) finish(flow_file);
+}
+
+void NodeDelivery::finish(const FlowFile& flow_file) {
+  std::string kept;
+  for (std::size_t i = 0; i < flow_file.lines.size(); ++i) {
+    int ticket = flow_file.tickets[i];
+    if (ticket == KEEP_LINE || (ticket >= 0 && !delivered(ticket))) kept += flow_file.lines[i];
+  }
+  bool done = kept.empty() ? platform_.remove_file(flow_file.path) == FileResult::ok
+                           : rewrite_file(platform_, flow_file.path, kept);
+  // A "#" file is emptied only once no flow file lists it any more: a run
+  // killed in between must never send the emptied file over its own copy.
+  // (A deleted "^" file is harmless in a flow file: the next run drops it.)
+  if (!done) return;
+  for (int ticket : flow_file.tickets) {
+    if (delivered(ticket) && items_[ticket].action == SourceAction::empty) {
+      platform_.empty_file(items_[ticket].source_path);
+    }
   }
 }
 

@@ -38,9 +38,13 @@ struct RunState {
   std::int32_t home_zone;
   std::string outbound_directory;
   std::string tosser_directory;
-  // Destination directories already cleared of a killed run's leftovers.
-  std::set<std::string> cleared_destinations;
+  // Directories already cleared of a killed run's temporary files.
+  std::set<std::string> cleared_directories;
 };
+
+void clear_leftovers_once(Platform& platform, RunState& run, const std::string& directory) {
+  if (run.cleared_directories.insert(directory).second) remove_leftover_temporaries(platform, directory);
+}
 
 void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
   Console& console = platform.console();
@@ -49,15 +53,14 @@ void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
     return;
   }
   std::string base_path = node_base_path(run.home_zone, run.outbound_directory, entry.address);
+  clear_leftovers_once(platform, run, directory_of(base_path));
   NodeBusyFlag outbound_flag(platform, base_path);
   if (outbound_flag.raise() == FlagState::busy) {
     console.write(node_line(entry.address, "busy"));
     return;
   }
   console.write(node_line(entry.address, "free"));
-  if (run.cleared_destinations.insert(entry.destination_directory).second) {
-    remove_leftover_temporaries(platform, entry.destination_directory);
-  }
+  clear_leftovers_once(platform, run, entry.destination_directory);
   move_node(platform, base_path, entry.destination_directory, run.tosser_directory);
 }
 

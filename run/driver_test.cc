@@ -208,24 +208,26 @@ TEST_F(RunDriverAcross, SyncsOnceBeforeNamingAndTouchesSourcesLast) {
   // Leave out the busy flag's own steps: what is left is the delivery's order.
   std::vector<std::string> delivery;
   for (const std::string& change : host().changes) {
-    if (change.find(".bsy") == std::string::npos) delivery.push_back(change);
+    if (change.find(".bsy") == std::string::npos && change.find("/fido/out/.vantrope-") == std::string::npos) {
+      delivery.push_back(change);
+    }
   }
   EXPECT_EQ(delivery, (std::vector<std::string>{
-                          "create /fido/in1/.vantrope-4242-0000000000000001.tmp",  // four temporary copies
-                          "create /fido/in1/.vantrope-4242-0000000000000002.tmp",
+                          "create /fido/in1/.vantrope-4242-0000000000000002.tmp",  // four temporary copies
                           "create /fido/in1/.vantrope-4242-0000000000000003.tmp",
                           "create /fido/in1/.vantrope-4242-0000000000000004.tmp",
+                          "create /fido/in1/.vantrope-4242-0000000000000005.tmp",
                           "sync_file_system /fido/in1",  // one sync for all of them
                           "rename /fido/in1/00fa001b.pkt",  // then their names
                           "rename /fido/in1/00fa001c.pkt",
                           "rename /fido/in1/NEWS.ZIP",
                           "rename /fido/in1/MAIL.ZIP",
                           "sync_directory /fido/in1",  // and the names on disk
-                          "remove /fido/out/00fa001b.flo",  // the flow file before its files
-                          "remove /fido/out/00fa001b.hut",
+                          "remove /fido/out/00fa001b.hut",  // only then any source
                           "remove /fido/out/00fa001b.out",
-                          "empty /fido/files/news.zip",
                           "remove /fido/files/mail.zip",
+                          "remove /fido/out/00fa001b.flo",  // a "#" file only once no flow file lists it
+                          "empty /fido/files/news.zip",
                       }));
 }
 

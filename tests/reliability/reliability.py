@@ -1,0 +1,450 @@
+#!/usr/bin/env python3
+"""Shows that Vantrope loses no mail, whatever fails.
+
+Runs the built program over a small outbound (packets of every flavour, a
+point, another zone, crash mail, flow files with all three prefixes, a
+relative entry, a missing file and one on a drive that this host cannot
+see) and, after every trial, checks the promise a sysop relies on:
+
+- every packet and every listed file that waited is intact at its source,
+  or under its final name in its destination, or both;
+- nothing under a final name in a destination is partial or foreign;
+- a "#" file is emptied, and a "^" file deleted, only once its copy is intact;
+- no flow-file entry is lost unless its file is missing;
+- a second, undisturbed run finishes the job.
+
+Trials: the program killed at the Nth call of every system call that
+touches files; errors (ENOSPC, EIO, EFBIG) returned by those calls; exact
+reports for chosen faults; read-only file systems, an immutable source and
+a full disk (as root); two runs at once over the same outbound.
+
+    tests/reliability/reliability.py --program build/vantrope [--quick]
+
+--quick tries a sample of the kill and error points (for CI); the default
+tries every one. Ends with one figure a line, and exit status 1 on any loss.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+KILL_CALLS = ["openat", "read", "write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "link",
+              "unlink", "unlinkat", "ftruncate", "fchmod", "copy_file_range", "sendfile", "syncfs", "flock", "close"]
+ERROR_CALLS = ["write", "fsync", "rename", "renameat", "renameat2", "close", "copy_file_range", "sendfile", "syncfs",
+               "openat", "unlink", "unlinkat", "ftruncate", "fchmod"]
+ERRORS = ["ENOSPC", "EIO", "EFBIG"]
+TEMPORARY = re.compile(r"^\.vantrope-\d+-[0-9a-f]{16}\.tmp$")
+
+
+def data(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+        return None
+
+
+def write(path, content):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+
+
+class Fixture:
+    """The outbound, its files and the nodes' destinations.
+
+    `mail` holds the outbound, the listed files and the tosser directory;
+    `home` the destinations and vantrope.cfg. On two file systems the
+    program copies; on one it renames."""
+
+    def __init__(self, home, mail, nodes=1):
+        self.home = home
+        self.mail = mail
+        self.nodes = nodes
+
+    def build(self):
+        for root in (self.home, self.mail):
+            shutil.rmtree(root, ignore_errors=True)
+            os.makedirs(root)
+        self.packets = []  # (source, content, destination)
+        self.listed = []   # (prefix, source, content, destination, line, flow file)
+        self.untouched = {}
+        self.flow_files = {}
+        out = f"{self.mail}/outbound"
+        config = []
+        for n in range(self.nodes):
+            node = 27 + n
+            base = f"{out}/00fa{node:04x}"
+            dest = f"{self.home}/in{node}"
+            point_dest = f"{self.home}/in{node}p"
+            for d in (dest, point_dest):
+                os.makedirs(d)
+            config.append(f"2:250/{node}.0 {dest}\n2:250/{node}.12 {point_dest}\n")
+            self.add_packet(f"{base}.hut", data(node * 10 + 1, 30000), dest)
+            self.add_packet(f"{base}.out", data(node * 10 + 2, 5000), dest)
+            self.add_packet(f"{base}.pnt/0000000c.dut", data(node * 10 + 3, 12000), point_dest)
+            self.untouched[f"{base}.cut"] = data(node * 10 + 4, 100)
+            files = f"{self.mail}/files{node}"
+            tosser = f"{self.mail}/tosser"
+            self.add_flow_file(f"{base}.hlo", dest, [
+                ("^", f"{files}/hold.zip", f"^{files}/hold.zip\n", data(node * 10 + 5, 4000)),
+            ])
+            self.add_flow_file(f"{base}.flo", dest, [
+                ("#", f"{files}/news.zip", f"#{files}/news.zip\r\n", data(node * 10 + 6, 25000)),
+                ("^", f"{files}/mail.zip", f"^{files}/mail.zip\r\n", data(node * 10 + 7, 9000)),
+                ("", f"{tosser}/info{node}.txt", f"info{node}.txt\n", data(node * 10 + 8, 300)),
+                ("^", f"{tosser}/bundles/00fa{node:04x}.mo0", f"^bundles/00fa{node:04x}.mo0\n",
+                 data(node * 10 + 9, 7000)),
+                ("^", f"{files}/missing.zip", f"^{files}/missing.zip\n", None),
+                ("#", "Q:\\FAR\\AWAY.ZIP", "#Q:\\FAR\\AWAY.ZIP\r\n", None),
+            ])
+        if self.nodes == 1:
+            os.makedirs(f"{self.home}/in21")
+            config.append(f"21:291/175.0 {self.home}/in21\n")
+            self.add_packet(f"{out}.015/012300af.out", data(21, 8000), f"{self.home}/in21")
+        for path, content in self.untouched.items():
+            write(path, content)
+        os.makedirs(f"{self.mail}/tosser", exist_ok=True)
+        write(f"{self.home}/vantrope.cfg", "".join(config).encode())
+
+    def add_packet(self, source, content, destination):
+        write(source, content)
+        self.packets.append((source, content, destination))
+
+    def add_flow_file(self, path, destination, entries):
+        lines = []
+        for prefix, source, line, content in entries:
+            if content is not None:
+                write(source, content)
+            self.listed.append((prefix, source, content, destination, line, path))
+            lines.append(line)
+        write(path, "".join(lines).encode())
+        self.flow_files[path] = lines
+
+    def arguments(self):
+        return ["2", f"{self.mail}/outbound", f"{self.mail}/tosser"]
+
+    def run(self, program, strace=None, timeout=60):
+        command = [program] + self.arguments()
+        if strace:
+            command = ["strace", "-f", "-qq", "-o", "/dev/null"] + strace + command
+        result = subprocess.run(command, cwd=self.home, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                timeout=timeout)
+        return result.returncode, result.stdout
+
+    def delivered(self, destination, name, content):
+        """True when `content` stands under a final name in the destination:
+        its own name for a listed file, any .pkt for a packet."""
+        if name is not None:
+            return read(f"{destination}/{name}") == content
+        return any(read(f"{destination}/{f}") == content for f in os.listdir(destination) if f.endswith(".pkt"))
+
+    def check(self, final=False, leftovers_allowed=(), disturbed=False):
+        """Returns (violations, bytes lost).
+
+        After a disturbed run, a listed file that was delivered and whose line
+        is gone may still stand at its source: the run was stopped, or failed
+        to act on it, after its flow file had been rewritten. Nothing is lost,
+        and no mailer sends it again."""
+        problems = []
+        lost = 0
+        # Nothing partial or foreign under a final name.
+        for destination in sorted({p[2] for p in self.packets} | {entry[3] for entry in self.listed}):
+            packets = {content for _, content, d in self.packets if d == destination}
+            listed = {os.path.basename(e[1]): e[2] for e in self.listed if e[3] == destination and e[2] is not None}
+            for name in sorted(os.listdir(destination)):
+                if TEMPORARY.match(name):
+                    if final:
+                        problems.append(f"a temporary file is left: {destination}/{name}")
+                    continue
+                content = read(f"{destination}/{name}")
+                if name.endswith(".pkt") and content in packets:
+                    continue
+                if listed.get(name) == content:
+                    continue
+                problems.append(f"partial or foreign file under a final name: {destination}/{name}")
+        for source, content, destination in self.packets:
+            at_source = read(source)
+            if at_source is not None and at_source != content:
+                problems.append(f"packet changed at its source: {source}")
+            delivered = self.delivered(destination, None, content)
+            if at_source != content and not delivered:
+                problems.append(f"packet lost: {source}")
+                lost += len(content)
+            if final and (at_source is not None or not delivered):
+                problems.append(f"packet not moved: {source}")
+        for path, content in self.untouched.items():
+            if read(path) != content:
+                problems.append(f"crash mail touched: {path}")
+        flow_lines = {path: (read(path) or b"").decode("latin-1") for path in self.flow_files}
+        for prefix, source, content, destination, line, flow_file in self.listed:
+            if content is None:
+                continue
+            at_source = read(source)
+            delivered = self.delivered(destination, os.path.basename(source), content)
+            intact = at_source == content
+            if at_source is not None and not intact and not (prefix == "#" and at_source == b""):
+                problems.append(f"listed file changed: {source}")
+            if prefix == "#" and at_source is None:
+                problems.append(f"# file deleted: {source}")
+            if prefix == "#" and at_source == b"" and not delivered:
+                problems.append(f"# file emptied before its copy was safe: {source}")
+            if prefix == "^" and at_source is None and not delivered:
+                problems.append(f"^ file deleted before its copy was safe: {source}")
+            if prefix == "" and not intact:
+                problems.append(f"a file without prefix was changed: {source}")
+            if line not in flow_lines[flow_file] and not delivered:
+                problems.append(f"flow-file entry lost: {line.strip()}")
+            if not intact and not delivered:
+                lost += len(content)
+            if final:
+                gone_ok = source in leftovers_allowed or (
+                    disturbed and intact and delivered and line not in flow_lines[flow_file])
+                if not delivered:
+                    problems.append(f"listed file not delivered: {source}")
+                if prefix == "#" and at_source != b"" and not gone_ok:
+                    problems.append(f"# file not emptied: {source}")
+                if prefix == "^" and at_source is not None and not gone_ok:
+                    problems.append(f"^ file not deleted: {source}")
+        for path, lines in self.flow_files.items():
+            text = flow_lines[path]
+            kept = [line for line in lines if line in text]
+            if text != "".join(kept):
+                problems.append(f"flow file holds foreign bytes: {path}")
+            if final:
+                waiting = "".join(line for line in lines if line.startswith("#Q:"))
+                if text != waiting:
+                    problems.append(f"flow file not worked through: {path}")
+        if final:
+            for root, _, names in os.walk(f"{self.mail}/outbound"):
+                for name in names:
+                    if name.endswith(".bsy") or TEMPORARY.match(name):
+                        problems.append(f"left in the outbound: {root}/{name}")
+        return problems, lost
+
+
+class Figures:
+    def __init__(self):
+        self.kill_points = 0
+        self.errors = 0
+        self.situations = 0
+        self.lost = 0
+        self.failures = []
+
+    def trial(self, label, fixture, program, strace=None, expect=None, second=True, leftovers_allowed=()):
+        fixture.build()
+        status, output = fixture.run(program, strace)
+        problems, lost = fixture.check()
+        if expect is not None:
+            for text in expect:
+                if text.encode("latin-1") not in output:
+                    problems.append(f"report missing: {text!r}")
+        if status < 0 and (strace is None or "signal=SIGKILL" not in " ".join(strace)):
+            problems.append(f"the program crashed with signal {-status}")
+        if second:
+            status, _ = fixture.run(program)
+            more, more_lost = fixture.check(final=True, leftovers_allowed=leftovers_allowed,
+                                            disturbed=strace is not None)
+            problems += [f"after a second run: {p}" for p in more]
+            lost = max(lost, more_lost)
+        self.lost += lost
+        if problems:
+            self.failures.append((label, problems))
+            print(f"FAIL {label}:", *problems[:6], sep="\n    ", flush=True)
+
+
+def call_counts(fixture, program):
+    fixture.build()
+    summary = os.path.join(fixture.home, "..", "strace-summary")
+    subprocess.run(["strace", "-f", "-qq", "-c", "-o", summary, program] + fixture.arguments(), cwd=fixture.home,
+                   stdout=subprocess.DEVNULL, check=True)
+    counts = {}
+    with open(summary) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[-1].isidentifier() and parts[3].isdigit():
+                counts[parts[-1]] = int(parts[3])
+    return counts
+
+
+def points(count, quick, rng):
+    every = list(range(1, count + 1))
+    if not quick or count <= 6:
+        return every
+    return sorted(set([1, count] + rng.sample(every, 4)))
+
+
+def sweep(figures, fixture, label, program, quick, rng):
+    counts = call_counts(fixture, program)
+    for call in KILL_CALLS:
+        for n in points(counts.get(call, 0), quick, rng):
+            figures.kill_points += 1
+            figures.trial(f"{label}: killed at {call} #{n}", fixture, program,
+                          ["-e", f"trace={call}", "-e", f"inject={call}:signal=SIGKILL:when={n}"])
+    for call in ERROR_CALLS:
+        for error in ERRORS:
+            for n in points(counts.get(call, 0), quick, rng):
+                figures.errors += 1
+                figures.trial(f"{label}: {call} #{n} fails with {error}", fixture, program,
+                              ["-e", f"trace={call}", "-e", f"inject={call}:error={error}:when={n}"])
+
+
+def report(text, path):
+    return f"\n    !Error:  {text}\n             tried: {path}\a"
+
+
+def chosen_faults(figures, across, program):
+    """Faults whose reports are known exactly."""
+    home = across.home.lower()
+    dest = f"{home}/in27\\"
+    write_failed = "Can't write destinationfile."
+    everything = [report(write_failed, dest + name) for name in
+                  ("00fa001b.pkt", "00fa001c.pkt", "hold.zip", "news.zip", "mail.zip", "info27.txt", "00fa001b.mo0")]
+    cases = [
+        ("the node's one sync fails", "syncfs", "EIO", 1,
+         ["\n    2:250/27.0 is free...  " + "\b|\b/." + "\b|\b/" + report("Can't open sourcefile.",
+          f"{across.mail}/files27/missing.zip") + report("Can't open sourcefile.", "Q:\\FAR\\AWAY.ZIP")
+          + "".join(everything)]),
+        ("the first packet's copy fails", "copy_file_range", "EIO", 1,
+         ["\n    2:250/27.0 is free...  " + report(write_failed, dest + "00fa001b.pkt")]),
+        ("the disk is full", "copy_file_range", "ENOSPC", 1, [report(write_failed, dest + "00fa001b.pkt")]),
+        ("a file grows too large", "copy_file_range", "EFBIG", 1, [report(write_failed, dest + "00fa001b.pkt")]),
+    ]
+    for label, call, error, n, expect in cases:
+        figures.errors += 1
+        figures.trial(f"chosen fault: {label}", across, program,
+                      ["-e", f"trace={call}", "-e", f"inject={call}:error={error}:when={n}"], expect=expect)
+
+
+def as_root_situations(figures, within, across, program):
+    """Read-only file systems, an immutable source, a full disk: root only."""
+    if os.geteuid() != 0:
+        print("read-only, immutable and full-disk trials skipped: they need root")
+        return
+
+    def mount(*args):
+        return subprocess.run(["mount", *args], stderr=subprocess.DEVNULL).returncode == 0
+
+    def umount(path):
+        subprocess.run(["umount", path], stderr=subprocess.DEVNULL)
+
+    # A read-only destination: every copy of that node is refused and stays.
+    across.build()
+    target = f"{across.home}/in27"
+    if mount("--bind", target, target) and mount("-o", "remount,ro,bind", target):
+        status, output = across.run(program)
+        umount(target)
+        problems, lost = across.check()
+        creat = f"\n    !Error:  Can't creat destinationfile.\n             tried: {target.lower()}\\00fa001b.pkt\a"
+        if creat.encode() not in output:
+            problems.append("the read-only destination was not reported")
+        across.run(program)
+        more, more_lost = across.check(final=True)
+        record(figures, "read-only destination", problems + more, max(lost, more_lost))
+    # A read-only outbound: mail is copied, nothing can be removed there.
+    within.build()
+    outbound = f"{within.mail}/outbound"
+    if mount("--bind", outbound, outbound) and mount("-o", "remount,ro,bind", outbound):
+        within.run(program)
+        umount(outbound)
+        problems, lost = within.check()
+        within.run(program)
+        more, more_lost = within.check(final=True)
+        record(figures, "read-only outbound", problems + more, max(lost, more_lost))
+    # An immutable "^" file: delivered, but it cannot be deleted.
+    within.build()
+    immutable = f"{within.mail}/files27/mail.zip"
+    if subprocess.run(["chattr", "+i", immutable], stderr=subprocess.DEVNULL).returncode == 0:
+        within.run(program)
+        subprocess.run(["chattr", "-i", immutable])
+        problems, lost = within.check()
+        within.run(program)
+        more, more_lost = within.check(final=True, leftovers_allowed=(immutable,))
+        record(figures, "immutable source", problems + more, max(lost, more_lost))
+    # A destination file system that is full before the first packet is done.
+    across.build()
+    target = f"{across.home}/in27"
+    if mount("-t", "tmpfs", "-o", "size=16k", "tmpfs", target):
+        status, output = across.run(program)
+        problems, lost = across.check()
+        if b"Can't write destinationfile." not in output:
+            problems.append("the full disk was not reported")
+        # What was delivered onto the small disk moves to the real one.
+        saved = tempfile.mkdtemp(dir=across.home)
+        subprocess.run(["cp", "-a", f"{target}/.", saved], check=True)
+        umount(target)
+        subprocess.run(["cp", "-a", f"{saved}/.", target], check=True)
+        shutil.rmtree(saved)
+        across.run(program)
+        more, more_lost = across.check(final=True)
+        record(figures, "full disk", problems + more, max(lost, more_lost))
+
+
+def record(figures, label, problems, lost):
+    figures.situations += 1
+    figures.lost += lost
+    if problems:
+        figures.failures.append((label, problems))
+        print(f"FAIL {label}:", *problems[:6], sep="\n    ", flush=True)
+
+
+def two_runs_at_once(figures, fixture, program, rounds):
+    """Every packet and listed file is delivered exactly once."""
+    for round_number in range(rounds):
+        fixture.build()
+        command = [program] + fixture.arguments()
+        runs = [subprocess.Popen(command, cwd=fixture.home, stdout=subprocess.DEVNULL) for _ in range(2)]
+        for run in runs:
+            run.wait()
+        problems, lost = fixture.check(final=True)
+        for source, content, destination in fixture.packets:
+            copies = sum(read(f"{destination}/{name}") == content for name in os.listdir(destination))
+            if copies != 1:
+                problems.append(f"{source} delivered {copies} times")
+        record(figures, f"two runs at once, round {round_number + 1}", problems, lost)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--program", default="build/vantrope")
+    parser.add_argument("--quick", action="store_true", help="a sample of the kill and error points")
+    parser.add_argument("--disk", default=os.environ.get("RELIABILITY_DISK", "/var/tmp"))
+    parser.add_argument("--memory", default=os.environ.get("RELIABILITY_MEMORY", "/dev/shm"))
+    args = parser.parse_args()
+    program = os.path.abspath(args.program)
+    if shutil.which("strace") is None:
+        sys.exit("strace is needed: apt-get install strace")
+    rng = random.Random(20261217)
+    disk = tempfile.mkdtemp(prefix="vantrope-reliability-", dir=args.disk)
+    shm = tempfile.mkdtemp(prefix="vantrope-reliability-", dir=args.memory)
+    figures = Figures()
+    try:
+        within = Fixture(f"{disk}/home", f"{disk}/mail")
+        across = Fixture(f"{disk}/home", f"{shm}/mail")
+        sweep(figures, within, "one file system", program, args.quick, rng)
+        sweep(figures, across, "two file systems", program, args.quick, rng)
+        chosen_faults(figures, across, program)
+        as_root_situations(figures, within, across, program)
+        two_runs_at_once(figures, Fixture(f"{disk}/home", f"{disk}/mail", nodes=30), program, 3 if args.quick else 10)
+    finally:
+        shutil.rmtree(disk, ignore_errors=True)
+        shutil.rmtree(shm, ignore_errors=True)
+
+    print(f"kill points tried: {figures.kill_points}")
+    print(f"errors injected: {figures.errors}")
+    print(f"situations tried (read-only, immutable, full disk, two runs at once): {figures.situations}")
+    print(f"trials that broke a promise: {len(figures.failures)}")
+    print(f"bytes lost: {figures.lost}")
+    sys.exit(1 if figures.failures or figures.lost else 0)
+
+
+if __name__ == "__main__":
+    main()
