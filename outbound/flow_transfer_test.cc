@@ -89,6 +89,8 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
        OPEN + "Q:\\FILES\\MAIL.ZIP\a", true, {{"/out/00fa001b.flo", "^Q:\\FILES\\MAIL.ZIP\n"}}},
       {"same file", "^D:\\FILES\\MAIL.ZIP\n", "D:\\TOSSER", "d:\\files", SAME + "d:\\files\\MAIL.ZIP\a",
        true, {{"/d/files/MAIL.ZIP", "mail"}, {"/out/00fa001b.flo", "^D:\\FILES\\MAIL.ZIP\n"}}},
+      {"one file listed to be emptied and deleted", "#D:\\FILES\\NEWS.ZIP\n^D:\\FILES\\NEWS.ZIP\n", "D:\\TOSSER",
+       "E:\\TONODE", "", false, {{"/e/tonode/NEWS.ZIP", "news"}, {"/d/files/NEWS.ZIP", GONE}}},
       {"same file in another letter case", "^d:\\files\\mail.zip\n", "D:\\TOSSER", "D:\\FILES",
        SAME + "D:\\FILES\\mail.zip\a", true, {{"/d/files/MAIL.ZIP", "mail"}}},
   };

@@ -229,12 +229,8 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
       changes.push_back("create " + normalized);
       break;
     case OpenMode::truncate:
-      if (node && node->is_directory) return FileResult::is_directory;
-      if (!node) {
-        node = make_node(false);
-        node->mode = create_mode & 0777;
-        nodes_[normalized] = node;
-      }
+      if (!node) return FileResult::not_found;
+      if (node->is_directory) return FileResult::is_directory;
       node->data.clear();
       changes.push_back("empty " + normalized);
       break;

@@ -61,7 +61,7 @@ class HostFile {
 enum class OpenMode {
   read,        // an existing file; a directory gives is_directory
   create_new,  // a new file for writing; an existing name gives `exists`
-  truncate,    // created or cut to length 0, for writing
+  truncate,    // an existing file cut to length 0, for writing; never created
 };
 
 class Host {

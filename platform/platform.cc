@@ -71,14 +71,11 @@ FileResult Platform::create_temporary(const std::string& directory, std::uint32_
 }
 
 FileResult Platform::empty_file(const std::string& system_path) {
-  std::string path;
-  FileResult result = host_path(system_path, &path);
-  if (result != FileResult::ok) return result;
-  std::unique_ptr<HostFile> file;
-  result = host_.open_file(path, OpenMode::truncate, 0666, &file);
-  if (result != FileResult::ok) return result;
-  listings_.added(path);
-  return file->close();
+  return on_existing(system_path, [&](const std::string& path) {
+    std::unique_ptr<HostFile> file;
+    FileResult result = host_.open_file(path, OpenMode::truncate, 0, &file);
+    return result == FileResult::ok ? file->close() : result;
+  });
 }
 
 FileResult Platform::remove_file(const std::string& system_path) {

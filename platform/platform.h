@@ -40,7 +40,7 @@ class Platform {
   // in `directory`, and gives its system path.
   FileResult create_temporary(const std::string& directory, std::uint32_t mode, std::string* system_path,
                               std::unique_ptr<HostFile>* file);
-  // Cuts a file to length 0 ("w"): created when missing.
+  // Cuts an existing file to length 0; a missing one is never created.
   FileResult empty_file(const std::string& system_path);
   FileResult remove_file(const std::string& system_path);
   // Renames a file. With replace false the target name must be free (in any

@@ -186,7 +186,8 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
       flags |= O_WRONLY | O_CREAT | O_EXCL;
       break;
     case OpenMode::truncate:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      // Non-blocking so that a FIFO without a reader fails instead of waiting.
+      flags |= O_WRONLY | O_TRUNC | O_NONBLOCK;
       break;
   }
   int fd;

@@ -95,7 +95,9 @@ FileResult translate_system_path(std::string_view system_path, const DriveLookup
     if (!directory || directory->empty()) return FileResult::other_error;
     out = *directory;
     rest.remove_prefix(2);
-    if (!rest.empty() && rest[0] != '\\' && rest[0] != '/' && out.back() != '/') out += '/';
+    bool separator_follows = !rest.empty() && (rest[0] == '\\' || rest[0] == '/');
+    if (separator_follows && out.back() == '/') out.pop_back();
+    if (!rest.empty() && !separator_follows && out.back() != '/') out += '/';
   }
   for (char c : rest) out += (c == '\\') ? '/' : c;
   *host_path = std::move(out);

@@ -16,14 +16,19 @@ see) and, after every trial, checks the promise a sysop relies on:
 Trials: the program killed at the Nth call of every system call that
 touches files; errors (ENOSPC, EIO, EFBIG) returned by those calls; exact
 reports for chosen faults; read-only file systems, an immutable source and
-a full disk (as root); two runs at once over the same outbound.
+a full disk (as root); two runs at once over the same outbound; and, given
+a build with the fuzz targets, bad configuration lines, flow files and
+system paths by the hundred thousand.
 
     tests/reliability/reliability.py --program build/vantrope [--quick]
+        [--fuzz-build build-fuzz] [--fuzz-seconds 60]
 
---quick tries a sample of the kill and error points (for CI); the default
-tries every one. Ends with one figure a line, and exit status 1 on any loss.
+--quick tries a sample of the kill and error points; the default tries
+every one. Ends with one figure a line, and exit status 1 on any broken
+promise.
 """
 import argparse
+import glob
 import os
 import random
 import re
@@ -236,6 +241,7 @@ class Figures:
         self.kill_points = 0
         self.errors = 0
         self.situations = 0
+        self.bad_inputs = 0
         self.lost = 0
         self.failures = []
 
@@ -412,12 +418,37 @@ def two_runs_at_once(figures, fixture, program, rounds):
         record(figures, f"two runs at once, round {round_number + 1}", problems, lost)
 
 
+def fuzz(figures, build, seconds, source_root):
+    """Runs each fuzz target on a scratch copy of its corpus; a finding is
+    kept in fuzz-findings/ to become a corpus file."""
+    for program in sorted(glob.glob(os.path.join(build, "fuzz_*"))):
+        target = os.path.basename(program)[len("fuzz_"):]
+        scratch = tempfile.mkdtemp(prefix=f"vantrope-fuzz-{target}-")
+        try:
+            corpus = os.path.join(scratch, "corpus")
+            shutil.copytree(os.path.join(source_root, "tests", "fuzz", "corpus", target), corpus)
+            findings = os.path.abspath("fuzz-findings")
+            os.makedirs(findings, exist_ok=True)
+            result = subprocess.run([program, f"-max_total_time={seconds}", "-max_len=1024", "-timeout=10",
+                                     f"-artifact_prefix={findings}/{target}-", corpus],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+            runs = re.findall(r"^Done (\d+) runs", result.stderr, re.MULTILINE)
+            figures.bad_inputs += int(runs[-1]) if runs else 0
+            if result.returncode != 0:
+                figures.failures.append((f"fuzzing {target}", ["a finding"]))
+                print(f"FAIL fuzzing {target}:", *result.stderr.splitlines()[-12:], sep="\n    ", flush=True)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", default="build/vantrope")
     parser.add_argument("--quick", action="store_true", help="a sample of the kill and error points")
     parser.add_argument("--disk", default=os.environ.get("RELIABILITY_DISK", "/var/tmp"))
     parser.add_argument("--memory", default=os.environ.get("RELIABILITY_MEMORY", "/dev/shm"))
+    parser.add_argument("--fuzz-build", help="a build made with -DVANTROPE_FUZZ=ON")
+    parser.add_argument("--fuzz-seconds", type=int, default=60, help="per fuzz target")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     if shutil.which("strace") is None:
@@ -434,6 +465,8 @@ def main():
         chosen_faults(figures, across, program)
         as_root_situations(figures, within, across, program)
         two_runs_at_once(figures, Fixture(f"{disk}/home", f"{disk}/mail", nodes=30), program, 3 if args.quick else 10)
+        if args.fuzz_build:
+            fuzz(figures, args.fuzz_build, args.fuzz_seconds, os.path.join(os.path.dirname(__file__), "..", ".."))
     finally:
         shutil.rmtree(disk, ignore_errors=True)
         shutil.rmtree(shm, ignore_errors=True)
@@ -441,6 +474,7 @@ def main():
     print(f"kill points tried: {figures.kill_points}")
     print(f"errors injected: {figures.errors}")
     print(f"situations tried (read-only, immutable, full disk, two runs at once): {figures.situations}")
+    print(f"bad inputs tried (configuration lines, flow files, system paths): {figures.bad_inputs}")
     print(f"trials that broke a promise: {len(figures.failures)}")
     print(f"bytes lost: {figures.lost}")
     sys.exit(1 if figures.failures or figures.lost else 0)
