@@ -126,7 +126,7 @@ FileResult Platform::link_info(const std::string& system_path, FileInfo* info) {
 }
 
 FileResult Platform::list_directory(const std::string& system_path, std::vector<std::string>* names) {
-  return on_existing(system_path, [&](const std::string& path) { return host_.list_directory(path, names); });
+  return on_existing(system_path, [&](const std::string& path) { return listings_.names(host_, path, names); });
 }
 
 std::string inside_directory(const std::string& directory, const std::string& name) {

@@ -55,6 +55,8 @@ class Platform {
   FileResult info(const std::string& system_path, FileInfo* info);
   // Like info, but a symbolic link tells about itself.
   FileResult link_info(const std::string& system_path, FileInfo* info);
+  // The names in a directory, from the listing the run keeps: each directory
+  // is listed once, and changes made through the platform are noted in it.
   FileResult list_directory(const std::string& system_path, std::vector<std::string>* names);
 
  private:

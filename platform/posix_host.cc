@@ -280,7 +280,11 @@ std::optional<std::string> PosixHost::environment(const std::string& name) {
   return std::string(value);
 }
 
-long PosixHost::process_id() { return static_cast<long>(::getpid()); }
+long PosixHost::process_id() {
+  // Asked for every temporary name; the process never forks.
+  static const long pid = static_cast<long>(::getpid());
+  return pid;
+}
 
 bool PosixHost::process_running(long pid) {
   if (pid <= 0) return false;

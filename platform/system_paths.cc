@@ -48,11 +48,13 @@ std::pair<std::string, std::string> split_host_path(const std::string& host_path
 
 }  // namespace
 
-DirectoryListings::Names* DirectoryListings::listing(Host& host, const std::string& directory) {
+DirectoryListings::Names* DirectoryListings::listing(Host& host, const std::string& directory, FileResult* result) {
+  *result = FileResult::ok;
   auto known = directories_.find(directory);
   if (known != directories_.end()) return &known->second;
   std::vector<std::string> names;
-  if (host.list_directory(directory.empty() ? "." : directory, &names) != FileResult::ok) return nullptr;
+  *result = host.list_directory(directory.empty() ? "." : directory, &names);
+  if (*result != FileResult::ok) return nullptr;
   Names& listed = directories_[directory];
   for (std::string& name : names) listed[lower_case(name)].insert(std::move(name));
   return &listed;
@@ -60,11 +62,21 @@ DirectoryListings::Names* DirectoryListings::listing(Host& host, const std::stri
 
 std::optional<std::string> DirectoryListings::find_ignoring_case(Host& host, const std::string& directory,
                                                                   std::string_view wanted) {
-  Names* names = listing(host, directory);
+  FileResult result;
+  Names* names = listing(host, directory, &result);
   if (names == nullptr) return std::nullopt;
   auto match = names->find(lower_case(wanted));
   if (match == names->end() || match->second.empty()) return std::nullopt;
   return *match->second.begin();
+}
+
+FileResult DirectoryListings::names(Host& host, const std::string& directory, std::vector<std::string>* names) {
+  names->clear();
+  FileResult result;
+  Names* listed = listing(host, directory, &result);
+  if (listed == nullptr) return result;
+  for (const auto& [lower, same] : *listed) names->insert(names->end(), same.begin(), same.end());
+  return FileResult::ok;
 }
 
 void DirectoryListings::added(const std::string& host_path) {

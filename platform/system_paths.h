@@ -33,6 +33,8 @@ class DirectoryListings {
   // The first name in byte order that equals `wanted` but for ASCII letter
   // case, or nothing.
   std::optional<std::string> find_ignoring_case(Host& host, const std::string& directory, std::string_view wanted);
+  // Every name in the directory, as the run knows them.
+  FileResult names(Host& host, const std::string& directory, std::vector<std::string>* names);
   // True when the directory was listed (so it exists, as far as the run knows).
   bool listed(const std::string& directory) const { return directories_.count(directory) > 0; }
   // A file appeared or went at `host_path`.
@@ -42,7 +44,7 @@ class DirectoryListings {
  private:
   // Per directory: the names by their lower-case form.
   using Names = std::map<std::string, std::set<std::string>>;
-  Names* listing(Host& host, const std::string& directory);
+  Names* listing(Host& host, const std::string& directory, FileResult* result);
   std::map<std::string, Names> directories_;
 };
 

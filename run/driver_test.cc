@@ -175,6 +175,25 @@ TEST_F(RunDriver, GoesOnAfterFailedTransfers) {
   EXPECT_EQ(host().open_files(), 0);
 }
 
+TEST_F(RunDriver, ListsEachDirectoryOnce) {
+  // Nodes sharing an outbound and a destination, with and without mail, and
+  // a leftover of a killed run to clear in each directory.
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n2:250/28.0 e:\\in1\n2:250/29.0 e:\\in1\n");
+  host().add_file("/fido/out/00fa001c.hut", "hold");
+  host().add_file("/fido/out/.vantrope-77-0000000000000001.tmp", "killed");
+  host().add_file("/fido/in1/.vantrope-77-0000000000000002.tmp", "killed");
+  std::map<std::string, int> listings;
+  host().before = [&](FakeHost::Op op, const std::string& path) {
+    if (op == FakeHost::Op::list) ++listings[path];
+  };
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \n    2:250/28.0 is free...  \n    2:250/29.0 is free...  ");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "hold");
+  // E:\OUT is /fido/out in another letter case: /fido is listed to find it.
+  EXPECT_EQ(listings, (std::map<std::string, int>{{"/fido", 1}, {"/fido/OUT", 1}, {"/fido/in1", 1}, {"/fido/out", 1}}));
+  EXPECT_FALSE(host().contents("/fido/out/.vantrope-77-0000000000000001.tmp"));
+  EXPECT_FALSE(host().contents("/fido/in1/.vantrope-77-0000000000000002.tmp"));
+}
+
 }  // namespace
 }  // namespace vantrope
 
