@@ -291,11 +291,26 @@ bool PosixHost::process_running(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-std::uint64_t PosixHost::random_number() {
+namespace {
+
+std::uint64_t random_seed() {
   std::uint64_t value = 0;
   if (::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
   std::random_device device;
   return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ monotonic_nanoseconds();
+}
+
+}  // namespace
+
+std::uint64_t PosixHost::random_number() {
+  // Seeded by the kernel once; the numbers after it only need to differ
+  // (temporary names are created exclusively), so a splitmix64 step will do.
+  static std::uint64_t state = random_seed();
+  state += 0x9e3779b97f4a7c15ULL;
+  std::uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }
 
 void PosixHost::console_write(std::string_view bytes) {
