@@ -1,5 +1,6 @@
 #include "outbound/delivery.h"
 
+#include <set>
 #include <vector>
 
 #include "common/messages.h"
@@ -147,26 +148,36 @@ void NodeDelivery::complete() {
     item.delivered = !item.failed;
     if (item.delivered && item.action == SourceAction::remove) platform_.remove_file(item.source_path);
   }
-  for (const FlowFile& flow_file : flow_files_) finish(flow_file);
+  // A "#" file is emptied only once no flow file lists it any more: a run
+  // killed in between must never send the emptied file over its own copy.
+  // (A deleted "^" file is harmless in a flow file: the next run drops it.)
+  std::set<std::string> still_listed;
+  std::vector<const Item*> to_empty;
+  for (const FlowFile& flow_file : flow_files_) {
+    bool cut_down = finish(flow_file);
+    for (int ticket : flow_file.tickets) {
+      if (ticket < 0 || items_[ticket].action != SourceAction::empty) continue;
+      const Item& item = items_[ticket];
+      if (cut_down && item.delivered) {
+        to_empty.push_back(&item);
+      } else {
+        still_listed.insert(item.source_path);
+      }
+    }
+  }
+  for (const Item* item : to_empty) {
+    if (still_listed.count(item->source_path) == 0) platform_.empty_file(item->source_path);
+  }
 }
 
-void NodeDelivery::finish(const FlowFile& flow_file) {
+bool NodeDelivery::finish(const FlowFile& flow_file) {
   std::string kept;
   for (std::size_t i = 0; i < flow_file.lines.size(); ++i) {
     int ticket = flow_file.tickets[i];
     if (ticket == KEEP_LINE || (ticket >= 0 && !delivered(ticket))) kept += flow_file.lines[i];
   }
-  bool done = kept.empty() ? platform_.remove_file(flow_file.path) == FileResult::ok
-                           : rewrite_file(platform_, flow_file.path, kept);
-  // A "#" file is emptied only once no flow file lists it any more: a run
-  // killed in between must never send the emptied file over its own copy.
-  // (A deleted "^" file is harmless in a flow file: the next run drops it.)
-  if (!done) return;
-  for (int ticket : flow_file.tickets) {
-    if (delivered(ticket) && items_[ticket].action == SourceAction::empty) {
-      platform_.empty_file(items_[ticket].source_path);
-    }
-  }
+  return kept.empty() ? platform_.remove_file(flow_file.path) == FileResult::ok
+                      : rewrite_file(platform_, flow_file.path, kept);
 }
 
 Delivery write_temporary_copy(Platform& platform, HostFile& source, const std::string& destination_directory,

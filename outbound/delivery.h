@@ -76,7 +76,9 @@ class NodeDelivery {
   const std::string& final_name(const Item& item) const;
   void fail(Item& item, const char* text, const std::string& path);
   void claim(Item& item);
-  void finish(const FlowFile& flow_file);
+  // Cuts the flow file down to its kept lines, or deletes it when none is
+  // kept. Returns false when it stays as it was.
+  bool finish(const FlowFile& flow_file);
 
   Platform& platform_;
   std::string destination_directory_;

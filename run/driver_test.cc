@@ -175,6 +175,21 @@ TEST_F(RunDriver, GoesOnAfterFailedTransfers) {
   EXPECT_EQ(host().open_files(), 0);
 }
 
+TEST_F(RunDriver, EmptiesAFileOnlyOnceNoFlowFileListsIt) {
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+  host().add_file("/fido/files/news.zip", "news");
+  host().add_file("/fido/out/00fa001b.hlo", "#E:\\FILES\\NEWS.ZIP\r\n");
+  host().add_file("/fido/out/00fa001b.flo", "#E:\\FILES\\NEWS.ZIP\r\n^Q:\\FAR.ZIP\r\n");
+  // The normal flow file keeps its unmapped line, but cannot be rewritten.
+  host().fail(FakeHost::Op::rename, "/fido/out/00fa001b.flo", FileResult::other_error);
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \n    !Error:  Can't open sourcefile.\n             tried: Q:\\FAR.ZIP\a");
+  EXPECT_EQ(host().contents("/fido/in1/NEWS.ZIP"), "news");
+  EXPECT_FALSE(host().contents("/fido/out/00fa001b.hlo"));
+  EXPECT_EQ(host().contents("/fido/out/00fa001b.flo"), "#E:\\FILES\\NEWS.ZIP\r\n^Q:\\FAR.ZIP\r\n");
+  // Still listed: emptied now, it would be sent empty over its own copy.
+  EXPECT_EQ(host().contents("/fido/files/news.zip"), "news");
+}
+
 TEST_F(RunDriver, ListsEachDirectoryOnce) {
   // Nodes sharing an outbound and a destination, with and without mail, and
   // a leftover of a killed run to clear in each directory.
