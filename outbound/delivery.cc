@@ -5,21 +5,14 @@
 
 #include "common/messages.h"
 #include "outbound/copy.h"
+#include "platform/system_paths.h"
 
 namespace vantrope {
 namespace {
 
 constexpr const char WRITE_FAILED[] = "Can't write destinationfile.";
 
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
+bool equal_ignoring_case(const std::string& a, const std::string& b) { return lower_case(a) == lower_case(b); }
 
 }  // namespace
 
@@ -68,8 +61,9 @@ int NodeDelivery::add_moved(std::string final_name) {
   return static_cast<int>(items_.size() - 1);
 }
 
-void NodeDelivery::add_flow_file(std::string path, std::vector<std::string> lines, std::vector<int> tickets) {
-  flow_files_.push_back({std::move(path), std::move(lines), std::move(tickets)});
+void NodeDelivery::add_flow_file(std::string path, std::vector<std::string> lines, std::vector<int> tickets,
+                                 std::vector<std::string> sources) {
+  flow_files_.push_back({std::move(path), std::move(lines), std::move(tickets), std::move(sources)});
 }
 
 bool NodeDelivery::delivered(int ticket) const {
@@ -148,33 +142,34 @@ void NodeDelivery::complete() {
     item.delivered = !item.failed;
     if (item.delivered && item.action == SourceAction::remove) platform_.remove_file(item.source_path);
   }
-  // A "#" file is emptied only once no flow file lists it any more: a run
-  // killed in between must never send the emptied file over its own copy.
+  // A "#" file is emptied only once no line of the node's flow files names
+  // it any more (in any letter case): a run killed in between, or a line
+  // kept for the next run, must never send the emptied file over its copy.
   // (A deleted "^" file is harmless in a flow file: the next run drops it.)
   std::set<std::string> still_listed;
   std::vector<const Item*> to_empty;
   for (const FlowFile& flow_file : flow_files_) {
     bool cut_down = finish(flow_file);
-    for (int ticket : flow_file.tickets) {
-      if (ticket < 0 || items_[ticket].action != SourceAction::empty) continue;
-      const Item& item = items_[ticket];
-      if (cut_down && item.delivered) {
-        to_empty.push_back(&item);
-      } else {
-        still_listed.insert(item.source_path);
+    for (std::size_t i = 0; i < flow_file.lines.size(); ++i) {
+      int ticket = flow_file.tickets[i];
+      if (!cut_down || stays(ticket)) {
+        still_listed.insert(lower_case(flow_file.sources[i]));
+      } else if (ticket >= 0 && items_[ticket].action == SourceAction::empty && !hold_back_emptying_) {
+        to_empty.push_back(&items_[ticket]);
       }
     }
   }
   for (const Item* item : to_empty) {
-    if (still_listed.count(item->source_path) == 0) platform_.empty_file(item->source_path);
+    if (still_listed.count(lower_case(item->source_path)) == 0) platform_.empty_file(item->source_path);
   }
 }
+
+bool NodeDelivery::stays(int ticket) const { return ticket == KEEP_LINE || (ticket >= 0 && !delivered(ticket)); }
 
 bool NodeDelivery::finish(const FlowFile& flow_file) {
   std::string kept;
   for (std::size_t i = 0; i < flow_file.lines.size(); ++i) {
-    int ticket = flow_file.tickets[i];
-    if (ticket == KEEP_LINE || (ticket >= 0 && !delivered(ticket))) kept += flow_file.lines[i];
+    if (stays(flow_file.tickets[i])) kept += flow_file.lines[i];
   }
   return kept.empty() ? platform_.remove_file(flow_file.path) == FileResult::ok
                       : rewrite_file(platform_, flow_file.path, kept);

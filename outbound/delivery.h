@@ -49,7 +49,14 @@ class NodeDelivery {
   // A flow file whose lines are done with once their deliveries are: each
   // line has a ticket, KEEP_LINE or DROP_LINE. The flow file is deleted when
   // no line is kept, otherwise replaced by the kept lines, byte for byte.
-  void add_flow_file(std::string path, std::vector<std::string> lines, std::vector<int> tickets);
+  // `sources` holds the file that each line names, so that a "#" file is
+  // emptied only once no line that stays names it.
+  void add_flow_file(std::string path, std::vector<std::string> lines, std::vector<int> tickets,
+                     std::vector<std::string> sources);
+
+  // No "#" file is emptied by this delivery: a flow file that could not be
+  // read may still list it.
+  void hold_back_emptying() { hold_back_emptying_ = true; }
 
   // Syncs, claims, syncs the directory, then acts on the sources and the
   // flow files. Failures found now are reported at the end of the node's line.
@@ -71,6 +78,7 @@ class NodeDelivery {
     std::string path;
     std::vector<std::string> lines;
     std::vector<int> tickets;
+    std::vector<std::string> sources;
   };
 
   const std::string& final_name(const Item& item) const;
@@ -79,12 +87,15 @@ class NodeDelivery {
   // Cuts the flow file down to its kept lines, or deletes it when none is
   // kept. Returns false when it stays as it was.
   bool finish(const FlowFile& flow_file);
+  // True when the line of this ticket stays in its flow file.
+  bool stays(int ticket) const;
 
   Platform& platform_;
   std::string destination_directory_;
   std::vector<Item> items_;
   std::vector<FlowFile> flow_files_;
   bool completed_ = false;
+  bool hold_back_emptying_ = false;
 };
 
 enum class Delivery {

@@ -84,11 +84,18 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
 TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_directory,
                                   const std::string& flow_file_path, NodeDelivery& delivery) {
   std::vector<std::string> lines;
-  if (read_lines(platform, flow_file_path, &lines) != FileResult::ok) return TransferStatus::kept;
+  FileResult read = read_lines(platform, flow_file_path, &lines);
+  if (read != FileResult::ok) {
+    // A flow file that is there but cannot be read whole may list any file:
+    // none is emptied this time, or the next run could send it out empty.
+    if (read != FileResult::not_found) delivery.hold_back_emptying();
+    return TransferStatus::kept;
+  }
 
   bool tosser_ends_in_separator =
       tosser_directory.empty() || tosser_directory.back() == '\\' || tosser_directory.back() == '/';
   std::vector<int> tickets;
+  std::vector<std::string> sources;
   for (const std::string& line : lines) {
     char prefix = line[0];
     std::size_t path_start = (prefix == '#' || prefix == '^') ? 1 : 0;
@@ -106,8 +113,9 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
         break;
     }
     tickets.push_back(ticket);
+    sources.push_back(std::move(path));
   }
-  delivery.add_flow_file(flow_file_path, std::move(lines), std::move(tickets));
+  delivery.add_flow_file(flow_file_path, std::move(lines), std::move(tickets), std::move(sources));
   return TransferStatus::completed;
 }
 

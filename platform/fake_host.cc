@@ -178,8 +178,8 @@ void FakeHost::lock_elsewhere(const std::string& path) {
   if (auto node = find(normalize(path))) node->locked_elsewhere = true;
 }
 
-void FakeHost::fail(Op op, const std::string& path_part, FileResult result, int skip) {
-  faults_.push_back({op, path_part, result, skip});
+void FakeHost::fail(Op op, const std::string& path_part, FileResult result, int skip, int times) {
+  faults_.push_back({op, path_part, result, skip, times});
 }
 
 FileResult FakeHost::check(Op op, const std::string& path) {
@@ -190,6 +190,8 @@ FileResult FakeHost::check(Op op, const std::string& path) {
       --fault.skip;
       continue;
     }
+    if (fault.times == 0) continue;
+    if (fault.times > 0) --fault.times;
     return fault.result;
   }
   return FileResult::ok;

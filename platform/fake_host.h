@@ -42,8 +42,9 @@ class FakeHost : public Host {
   void add_mount(const std::string& path);
 
   // Makes calls of `op` on paths that contain `path_part` fail with
-  // `result`, after `skip` such calls have succeeded.
-  void fail(Op op, const std::string& path_part, FileResult result, int skip = 0);
+  // `result`, after `skip` such calls have succeeded: `times` calls, or all
+  // of them when `times` is negative.
+  void fail(Op op, const std::string& path_part, FileResult result, int skip = 0, int times = -1);
   // Runs before every operation of the kind, with the host path it names.
   std::function<void(Op op, const std::string& path)> before;
   // Every change that succeeded, in order: "create", "empty", "rename",
@@ -99,6 +100,7 @@ class FakeHost : public Host {
     std::string path_part;
     FileResult result;
     int skip;
+    int times;
   };
 
   std::string normalize(const std::string& path) const;

@@ -58,6 +58,9 @@ std::string resolve_ignoring_case(Host& host, const std::string& host_path, Dire
 // The same for a path already known not to exist as written.
 std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
 
+// The text with ASCII letters in lower case, other bytes as they are.
+std::string lower_case(std::string_view text);
+
 // The last component of a system or host path: the text after the last
 // backslash or slash, or the whole path.
 std::string_view name_in_path(std::string_view path);

@@ -176,18 +176,45 @@ TEST_F(RunDriver, GoesOnAfterFailedTransfers) {
 }
 
 TEST_F(RunDriver, EmptiesAFileOnlyOnceNoFlowFileListsIt) {
-  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
-  host().add_file("/fido/files/news.zip", "news");
-  host().add_file("/fido/out/00fa001b.hlo", "#E:\\FILES\\NEWS.ZIP\r\n");
-  host().add_file("/fido/out/00fa001b.flo", "#E:\\FILES\\NEWS.ZIP\r\n^Q:\\FAR.ZIP\r\n");
-  // The normal flow file keeps its unmapped line, but cannot be rewritten.
-  host().fail(FakeHost::Op::rename, "/fido/out/00fa001b.flo", FileResult::other_error);
-  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \n    !Error:  Can't open sourcefile.\n             tried: Q:\\FAR.ZIP\a");
-  EXPECT_EQ(host().contents("/fido/in1/NEWS.ZIP"), "news");
-  EXPECT_FALSE(host().contents("/fido/out/00fa001b.hlo"));
-  EXPECT_EQ(host().contents("/fido/out/00fa001b.flo"), "#E:\\FILES\\NEWS.ZIP\r\n^Q:\\FAR.ZIP\r\n");
-  // Still listed: emptied now, it would be sent empty over its own copy.
-  EXPECT_EQ(host().contents("/fido/files/news.zip"), "news");
+  // A "#" file listed by two flow files, delivered through one of them while
+  // the other still lists it: emptied now, it would be sent empty over its
+  // own copy by the next run.
+  const std::string write = "\n    !Error:  Can't write destinationfile.\n             tried: e:\\in1\\news.zip\a";
+  const std::string unmapped = "\n    !Error:  Can't open sourcefile.\n             tried: Q:\\FAR.ZIP\a";
+  struct Case {
+    const char* label;
+    std::string hold_flow;
+    std::string normal_flow;
+    std::function<void(FakeHost&)> fault;
+    std::string console;
+  } cases[] = {
+      {"the other flow file cannot be rewritten", "#E:\\FILES\\NEWS.ZIP\r\n", "#E:\\FILES\\NEWS.ZIP\r\n^Q:\\FAR.ZIP\r\n",
+       [](FakeHost& host) { host.fail(FakeHost::Op::rename, "/fido/out/00fa001b.flo", FileResult::other_error); },
+       unmapped},
+      {"the other line's copy failed", "#e:\\files\\news.zip\r\n", "#E:\\FILES\\NEWS.ZIP\r\n",
+       [](FakeHost& host) { host.fail(FakeHost::Op::read, "/fido/files/news.zip", FileResult::other_error, 0, 1); },
+       write},
+      {"the other flow file cannot be read", "#E:\\FILES\\NEWS.ZIP\r\n", "#E:\\FILES\\NEWS.ZIP\r\n",
+       [](FakeHost& host) { host.fail(FakeHost::Op::read, "/fido/out/00fa001b.flo", FileResult::other_error); }, ""},
+  };
+  for (const Case& c : cases) {
+    FakeSystem fresh;
+    FakeHost& host = fresh.host;
+    host.set_environment("VANTROPE_DRIVE_E", "/fido");
+    host.add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+    host.add_directory("/fido/in1");
+    host.add_file("/fido/files/news.zip", "news");
+    host.add_file("/fido/out/00fa001b.hlo", c.hold_flow);
+    host.add_file("/fido/out/00fa001b.flo", c.normal_flow);
+    c.fault(host);
+    run_vantrope(fresh.platform, {"2", "E:\\OUT", "E:\\TOSSER"});
+    EXPECT_NE(fresh.console().find("\n    2:250/27.0 is free...  " + c.console + "\n"), std::string::npos) << c.label;
+    EXPECT_EQ(host.contents("/fido/in1/NEWS.ZIP"), "news") << c.label;
+    EXPECT_EQ(host.contents("/fido/files/news.zip"), "news") << c.label;
+    bool hold_kept = host.contents("/fido/out/00fa001b.hlo").has_value();
+    bool normal_kept = host.contents("/fido/out/00fa001b.flo").has_value();
+    EXPECT_TRUE(hold_kept != normal_kept) << c.label;
+  }
 }
 
 TEST_F(RunDriver, ListsEachDirectoryOnce) {

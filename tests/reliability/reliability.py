@@ -3,8 +3,8 @@
 
 Runs the built program over a small outbound (packets of every flavour, a
 point, another zone, crash mail, flow files with all three prefixes, a
-relative entry, a missing file and one on a drive that this host cannot
-see) and, after every trial, checks the promise a sysop relies on:
+relative entry, a file listed by two flow files, a missing file and one on
+a drive that this host cannot see) and, after every trial, checks the promise a sysop relies on:
 
 - every packet and every listed file that waited is intact at its source,
   or under its final name in its destination, or both;
@@ -99,8 +99,10 @@ class Fixture:
             self.untouched[f"{base}.cut"] = data(node * 10 + 4, 100)
             files = f"{self.mail}/files{node}"
             tosser = f"{self.mail}/tosser"
+            # news.zip is listed by both flow files.
             self.add_flow_file(f"{base}.hlo", dest, [
                 ("^", f"{files}/hold.zip", f"^{files}/hold.zip\n", data(node * 10 + 5, 4000)),
+                ("#", f"{files}/news.zip", f"#{files}/news.zip\n", data(node * 10 + 6, 25000)),
             ])
             self.add_flow_file(f"{base}.flo", dest, [
                 ("#", f"{files}/news.zip", f"#{files}/news.zip\r\n", data(node * 10 + 6, 25000)),
@@ -313,10 +315,11 @@ def chosen_faults(figures, across, program):
     dest = f"{home}/in27\\"
     write_failed = "Can't write destinationfile."
     everything = [report(write_failed, dest + name) for name in
-                  ("00fa001b.pkt", "00fa001c.pkt", "hold.zip", "news.zip", "mail.zip", "info27.txt", "00fa001b.mo0")]
+                  ("00fa001b.pkt", "00fa001c.pkt", "hold.zip", "news.zip", "news.zip", "mail.zip", "info27.txt",
+                   "00fa001b.mo0")]
     cases = [
         ("the node's one sync fails", "syncfs", "EIO", 1,
-         ["\n    2:250/27.0 is free...  " + "\b|\b/." + "\b|\b/" + report("Can't open sourcefile.",
+         ["\n    2:250/27.0 is free...  " + "\b|\b/." + "\b|\b/" * 2 + report("Can't open sourcefile.",
           f"{across.mail}/files27/missing.zip") + report("Can't open sourcefile.", "Q:\\FAR\\AWAY.ZIP")
           + "".join(everything)]),
         ("the first packet's copy fails", "copy_file_range", "EIO", 1,
