@@ -8,7 +8,8 @@ mail that must stay. Vantrope moves it into a directory per node. Then
 crashmail, set up as each receiving node, tosses what arrived there, and
 the test checks that every message reached the right node and nothing else
 did, that the attached file arrived with its bytes, and that the outbound
-holds only what must stay.
+holds only what must stay. It runs twice: with the flow-file lines that
+crashmail ends in LF, and with those it ends in CR LF (FLOWCRLF).
 
     tests/crashmail/crashmail_test.py --program build/vantrope
 
@@ -99,16 +100,8 @@ def files_below(root):
     return sorted(os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(root) for n in names)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--program", default="build/vantrope")
-    args = parser.parse_args()
-    program = os.path.abspath(args.program)
-    for tool in ("crashmail", "crashwrite", "zip", "unzip"):
-        if shutil.which(tool) is None:
-            print(f"skipped: {tool} is not installed (apt-get install crashmail zip unzip)")
-            sys.exit(77)
-
+def trial(program, line_end, switches):
+    """One hub, one Vantrope run, one toss per node; returns what went wrong."""
     problems = []
     root = tempfile.mkdtemp(prefix="vantrope-crashmail-")
     try:
@@ -120,7 +113,7 @@ def main():
         # echo area; netmail is routed straight to its node, crash mail stays.
         links = "".join(f"NODE {address} {how}\n" for _, address, how in NODES)
         links = f'NODE {POSTER} "" ""\nNODE {CRASH_NODE} "" ""\n' + links
-        routes = (f'FILEATTACH "*:*/*.*"\nCHANGE * {CRASH_NODE} Crash\n'
+        routes = (f'{switches}FILEATTACH "*:*/*.*"\nCHANGE * {CRASH_NODE} Crash\n'
                   f'ROUTE "2:250/27.12" "2:250/27.12" {HUB}\nROUTE "2:250/*.0" "2:250/*.0" {HUB}\n'
                   f'ROUTE "21:*/*.*" "21:291/175.0" {HUB}\n')
         export = " ".join([POSTER] + [address for _, address, _ in NODES])
@@ -147,6 +140,8 @@ def main():
         for path, content in sorted(waiting.items()):
             if path.endswith("lo"):
                 print(f"    {path}: {content!r}")
+                if not content.endswith(line_end) or content.count(b"\n") != content.count(line_end):
+                    problems.append(f"{path} does not end its lines with {line_end!r}")
 
         # Vantrope moves it.
         home = f"{root}/home"
@@ -199,6 +194,24 @@ def main():
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--program", default="build/vantrope")
+    args = parser.parse_args()
+    program = os.path.abspath(args.program)
+    for tool in ("crashmail", "crashwrite", "zip", "unzip"):
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} is not installed (apt-get install crashmail zip unzip)")
+            sys.exit(77)
+
+    problems = []
+    # crashmail ends flow-file lines with LF, or with CR LF when told to.
+    for line_end, switches in ((b"\n", ""), (b"\r\n", "FLOWCRLF\n")):
+        print(f"== flow-file lines ending in {line_end!r}")
+        problems += trial(program, line_end, switches)
     for problem in problems:
         print("FAIL", problem)
     print("every message reached its node, and only its node" if not problems else "")
