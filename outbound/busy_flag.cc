@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include "outbound/delivery.h"
-
 namespace vantrope {
 namespace {
 

@@ -175,6 +175,10 @@ bool NodeDelivery::finish(const FlowFile& flow_file) {
                       : rewrite_file(platform_, flow_file.path, kept);
 }
 
+const char* failure_text(Delivery failure) {
+  return failure == Delivery::create_failed ? "Can't creat destinationfile." : WRITE_FAILED;
+}
+
 Delivery write_temporary_copy(Platform& platform, HostFile& source, const std::string& destination_directory,
                               std::string* temporary_path) {
   FileInfo source_info;
@@ -214,11 +218,6 @@ void remove_leftover_temporaries(Platform& platform, const std::string& director
     long pid = temporary_name_process(name);
     if (pid > 0 && !platform.host().process_running(pid)) platform.remove_file(inside_directory(directory, name));
   }
-}
-
-std::string directory_of(const std::string& system_path) {
-  std::size_t separator = system_path.find_last_of("\\/");
-  return separator == std::string::npos ? std::string() : system_path.substr(0, separator);
 }
 
 bool rewrite_file(Platform& platform, const std::string& path, const std::string& text) {

@@ -104,6 +104,10 @@ enum class Delivery {
   write_failed,   // the copy failed; what was written is removed again
 };
 
+// The report for a copy that was not written: "Can't creat destinationfile."
+// or "Can't write destinationfile.".
+const char* failure_text(Delivery failure);
+
 // Copies the open source (with progress glyphs) into a new temporary file in
 // `destination_directory` that keeps the source's permission bits, and
 // closes it; NodeDelivery syncs it. On `written`, *temporary_path names it;
@@ -123,9 +127,6 @@ FileResult move_by_rename(Platform& platform, HostFile& source, const std::strin
 // Removes temporary files of ours that runs no longer running left in the
 // directory.
 void remove_leftover_temporaries(Platform& platform, const std::string& directory);
-
-// The directory part of a system path ending in a name ("a\b\c" gives "a\b").
-std::string directory_of(const std::string& system_path);
 
 // Replaces the file, in one step and durably, by one that holds exactly `text`.
 bool rewrite_file(Platform& platform, const std::string& path, const std::string& text);

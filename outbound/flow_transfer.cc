@@ -69,14 +69,8 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   }
 
   std::string temporary;
-  switch (write_temporary_copy(platform, *source, delivery.destination_directory(), &temporary)) {
-    case Delivery::written:
-      break;
-    case Delivery::create_failed:
-      return report(platform, "Can't creat destinationfile.", destination, EntryOutcome::kept);
-    case Delivery::write_failed:
-      return report(platform, "Can't write destinationfile.", destination, EntryOutcome::kept);
-  }
+  Delivery copy = write_temporary_copy(platform, *source, delivery.destination_directory(), &temporary);
+  if (copy != Delivery::written) return report(platform, failure_text(copy), destination, EntryOutcome::kept);
   *ticket = delivery.add_listed_copy(std::move(temporary), destination, source_path, action);
   return EntryOutcome::handed_over;
 }

@@ -45,14 +45,8 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
   }
 
   std::string temporary;
-  switch (write_temporary_copy(platform, *source, delivery.destination_directory(), &temporary)) {
-    case Delivery::written:
-      break;
-    case Delivery::create_failed:
-      return report(platform, "Can't creat destinationfile.", packet_name.candidate());
-    case Delivery::write_failed:
-      return report(platform, "Can't write destinationfile.", packet_name.candidate());
-  }
+  Delivery copy = write_temporary_copy(platform, *source, delivery.destination_directory(), &temporary);
+  if (copy != Delivery::written) return report(platform, failure_text(copy), packet_name.candidate());
   delivery.add_packet_copy(std::move(temporary), std::move(packet_name), source_path);
   return TransferStatus::completed;
 }

@@ -133,6 +133,11 @@ std::string inside_directory(const std::string& directory, const std::string& na
   return directory.empty() ? name : directory + "\\" + name;
 }
 
+std::string directory_of(const std::string& system_path) {
+  std::size_t separator = system_path.find_last_of("\\/");
+  return separator == std::string::npos ? std::string() : system_path.substr(0, separator);
+}
+
 std::string temporary_name(long pid, std::uint64_t random) {
   char name[64];
   std::snprintf(name, sizeof name, ".vantrope-%ld-%016llx.tmp", pid, static_cast<unsigned long long>(random));

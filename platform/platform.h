@@ -76,6 +76,8 @@ class Platform {
 // The system path of a name in a directory: joined by a backslash; an empty
 // directory is the working directory.
 std::string inside_directory(const std::string& directory, const std::string& name);
+// The directory part of a system path ending in a name ("a\b\c" gives "a\b").
+std::string directory_of(const std::string& system_path);
 
 // The text of a temporary file name for process `pid`; the other side of
 // temporary_name_process().
