@@ -1,79 +1,115 @@
 #include "outbound/busy_flag.h"
 
 #include <string_view>
+#include <vector>
+
+#include "platform/system_paths.h"
 
 namespace vantrope {
 namespace {
 
 constexpr std::string_view FLAG_SUFFIX = " vantrope\n";
 
-bool is_our_flag_text(std::string_view text) {
-  if (text.size() <= FLAG_SUFFIX.size() || text.substr(text.size() - FLAG_SUFFIX.size()) != FLAG_SUFFIX) return false;
+// The process named by a flag of ours, or -1 for any other text.
+long flag_process(std::string_view text) {
+  if (text.size() <= FLAG_SUFFIX.size() || text.substr(text.size() - FLAG_SUFFIX.size()) != FLAG_SUFFIX) return -1;
   text.remove_suffix(FLAG_SUFFIX.size());
-  return text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  return std::stol(std::string(text));
 }
 
 }  // namespace
 
 std::string busy_flag_text(long pid) { return std::to_string(pid) + std::string(FLAG_SUFFIX); }
 
-NodeBusyFlag::NodeBusyFlag(Platform& platform, std::string node_base_path)
-    : platform_(platform), path_(std::move(node_base_path) + ".bsy") {}
+NodeBusyFlag::NodeBusyFlag(Platform& platform, std::string node_base_path, Owner owner)
+    : platform_(platform), path_(std::move(node_base_path) + ".bsy"), owner_(owner) {}
 
 NodeBusyFlag::~NodeBusyFlag() {
   if (!file_) return;
-  platform_.remove_file(path_);
-  file_->close();
+  ActingAs as(platform_, owner_.user, owner_.group);
+  // A flag that another program removed or replaced meanwhile is theirs now.
+  ignore_result(platform_.remove_if_same(host_path_, info_));
 }
 
 FlagState NodeBusyFlag::raise() {
-  // The flag is written and locked under a temporary name and then given its
-  // name, so a flag of ours always holds its text, and holds our lock for as
-  // long as we run: one whose lock is free can only be a killed run's.
-  std::string temporary;
-  std::unique_ptr<HostFile> flag;
-  if (platform_.create_temporary(directory_of(path_), 0644, &temporary, &flag) != FileResult::ok) {
-    return FlagState::not_raised;
-  }
+  ActingAs as(platform_, owner_.user, owner_.group);
+  // The flag is written and put on disk under a temporary name and then
+  // given its name without replacing anything: a flag of ours always holds
+  // its text, even after a power cut.
   std::string text = busy_flag_text(platform_.host().process_id());
-  if (flag->lock(true) != FileResult::ok || flag->write(text.data(), text.size()) != FileResult::ok) {
-    platform_.remove_file(temporary);
-    return FlagState::not_raised;
+  TemporaryFile flag(platform_);
+  FileResult result = flag.create(directory_of(path_), 0644);
+  if (result == FileResult::ok) result = flag.file().write(text.data(), text.size());
+  if (result == FileResult::ok) result = flag.file().sync();
+  for (int attempt = 0; attempt < 3 && result == FileResult::ok; ++attempt) {
+    result = flag.place(path_, false);
+    if (result != FileResult::exists || !take_over_stale_flag()) break;
+    result = FileResult::ok;
   }
-  // A stale flag stays locked by us until our own flag stands.
-  std::unique_ptr<HostFile> stale;
-  FileResult result = FileResult::exists;
-  for (int attempt = 0; attempt < 3 && result == FileResult::exists; ++attempt) {
-    result = platform_.rename(temporary, path_, false);
-    if (result == FileResult::ok) {
-      file_ = std::move(flag);
-      return FlagState::raised;
-    }
-    if (result == FileResult::exists && !remove_stale_flag(&stale)) break;
+  if (result == FileResult::exists) return FlagState::busy;
+  if (result == FileResult::not_found) return FlagState::no_directory;
+  if (result != FileResult::ok) return FlagState::failed;
+  file_ = flag.take_file();
+  if (platform_.host_path(path_, &host_path_) != FileResult::ok || file_->info(&info_) != FileResult::ok) {
+    return FlagState::failed;
   }
-  platform_.remove_file(temporary);
-  return result == FileResult::exists ? FlagState::busy : FlagState::not_raised;
+  refreshed_ = platform_.host().clock_hundredths();
+  if (another_spelling_stands()) {
+    ignore_result(platform_.remove_if_same(host_path_, info_));  // ours, made a moment ago
+    file_.reset();
+    return FlagState::busy;
+  }
+  return FlagState::raised;
 }
 
-bool NodeBusyFlag::remove_stale_flag(std::unique_ptr<HostFile>* stale) {
-  FileResult result = platform_.open_for_reading(path_, stale);
-  if (result == FileResult::not_found) return true;  // lowered meanwhile: try again
-  if (result != FileResult::ok || (*stale)->lock(false) != FileResult::ok) return false;
+bool NodeBusyFlag::another_spelling_stands() {
+  std::vector<std::string> names;
+  if (platform_.list_directory_afresh(directory_of(path_), &names) != FileResult::ok) return false;
+  std::string ours(name_in_path(host_path_));
+  for (const std::string& name : names) {
+    if (name != ours && lower_case(name) == lower_case(ours)) return true;
+  }
+  return false;
+}
 
+bool NodeBusyFlag::take_over_stale_flag() {
+  std::unique_ptr<HostFile> stale;
+  std::string stale_path;
+  FileResult result = platform_.open_for_reading(path_, &stale, &stale_path);
+  if (result == FileResult::not_found) return true;  // lowered meanwhile: try again
   char text[64];
   std::size_t got = 0;
-  if ((*stale)->read(text, sizeof text, &got) != FileResult::ok || !is_our_flag_text(std::string_view(text, got))) {
-    return false;
-  }
-  // Another run may have taken the flag over between our open and our lock:
-  // only the file we hold locked may be removed.
   FileInfo held;
-  FileInfo named;
-  if ((*stale)->info(&held) != FileResult::ok || platform_.info(path_, &named) != FileResult::ok ||
-      held.device != named.device || held.inode != named.inode) {
+  if (result != FileResult::ok || stale->read(text, sizeof text, &got) != FileResult::ok ||
+      stale->info(&held) != FileResult::ok) {
     return false;
   }
-  return platform_.remove_file(path_) == FileResult::ok;
+  long pid = flag_process(std::string_view(text, got));
+  if (pid <= 0 || platform_.host().process_running(pid)) return false;
+  // Two runs may find the same stale flag: each first moves it out of the
+  // way under a name of its own, and only the one that moved the very file
+  // it read removes it; a flag that another run raised meanwhile goes back.
+  std::string aside = inside_directory(directory_of(path_),
+                                       temporary_name(platform_.host().process_id(), platform_.host().random_number()));
+  if (platform_.rename(path_, aside, false) != FileResult::ok) return false;
+  FileInfo moved;
+  if (platform_.link_info(aside, &moved) == FileResult::ok && moved.same_file(held)) {
+    return platform_.remove_file(aside) == FileResult::ok;
+  }
+  // Should the name have been taken once more meanwhile, the moved flag
+  // stays aside, where the next run clears it away once its process is gone.
+  ignore_result(platform_.rename(aside, path_, false));
+  return false;
+}
+
+void NodeBusyFlag::refresh() {
+  if (!file_) return;
+  std::uint64_t now = platform_.host().clock_hundredths();
+  if (now - refreshed_ < FLAG_REFRESH) return;
+  refreshed_ = now;
+  // A time that cannot be set only makes the flag look older to a mailer.
+  ignore_result(file_->touch());
 }
 
 }  // namespace vantrope

@@ -6,39 +6,58 @@
 #include <memory>
 #include <string>
 
+#include "outbound/delivery.h"
 #include "platform/platform.h"
 
 namespace vantrope {
 
-enum class FlagState {
-  raised,      // the flag is ours until lowered
-  busy,        // another program holds it: leave the node alone
-  not_raised,  // it cannot be created (read-only outbound, missing zone
-               // directory): the node is not stopped by that
+enum class [[nodiscard]] FlagState {
+  raised,        // the flag is ours until lowered
+  busy,          // another program holds it: leave the node alone
+  no_directory,  // its directory is missing: the node has nothing waiting there
+  failed,        // it cannot be created (no permission, read-only or full
+                 // disk): the node's sources could not be removed either
 };
+
+// Hundredths of a second between two refreshes of a raised flag's time.
+inline constexpr std::uint64_t FLAG_REFRESH = 3000;
 
 class NodeBusyFlag {
  public:
-  NodeBusyFlag(Platform& platform, std::string node_base_path);
-  // Lowers the flag if it was raised.
+  // Works with the rights of `owner`, the outbound directory's owner.
+  NodeBusyFlag(Platform& platform, std::string node_base_path, Owner owner);
+  // Lowers the flag if it was raised, and only while it is still the file
+  // this run made.
   ~NodeBusyFlag();
   NodeBusyFlag(const NodeBusyFlag&) = delete;
   NodeBusyFlag& operator=(const NodeBusyFlag&) = delete;
 
-  // Creates the flag exclusively, holding an advisory lock on it while it
-  // stands, with "<pid> vantrope\n" in it from the moment it appears. A flag
-  // of that form whose lock nobody holds was left by a killed run and is
-  // taken over; any other flag makes the node busy and is never removed.
+  const std::string& path() const { return path_; }
+
+  // Creates the flag exclusively, with "<pid> vantrope\n" in it, on disk,
+  // from the moment it appears. A flag of that form whose process no longer
+  // runs was left by a killed run and is taken over; any other flag, or one
+  // of the same name in another letter case, makes the node busy and is
+  // never removed.
   FlagState raise();
+  // Sets the flag's modification time to now when the last refresh is
+  // FLAG_REFRESH ago, so that mailers that judge flags by their age do not
+  // take it for a stale one.
+  void refresh();
 
  private:
-  // True when the flag at path_ was ours and its run is gone, and it has
-  // been removed. Keeps the old flag's lock until the caller is done.
-  bool remove_stale_flag(std::unique_ptr<HostFile>* stale);
+  // True when the flag at path_ was a killed run's and has been removed.
+  bool take_over_stale_flag();
+  // True when another flag of the same name, in another letter case, stands.
+  bool another_spelling_stands();
 
   Platform& platform_;
   std::string path_;
+  Owner owner_;
+  std::string host_path_;
   std::unique_ptr<HostFile> file_;
+  FileInfo info_;
+  std::uint64_t refreshed_ = 0;
 };
 
 // The text that a run writes into the flags it raises.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/fake_host.h"
 
 namespace vantrope {
 namespace {
+
+const char FLAG[] = "/out/00fa001b.bsy";
 
 class BusyFlag : public ::testing::Test {
  protected:
@@ -13,58 +17,116 @@ class BusyFlag : public ::testing::Test {
   FakeSystem system;
 };
 
-TEST_F(BusyFlag, StandsWhileRaisedAndGoesWhenLowered) {
+TEST_F(BusyFlag, StandsOnDiskWhileRaisedAndGoesWhenLowered) {
   {
-    NodeBusyFlag flag(system.platform, "/out/00fa001b");
+    NodeBusyFlag flag(system.platform, "/out/00fa001b", {});
     EXPECT_EQ(flag.raise(), FlagState::raised);
-    EXPECT_EQ(system.host.contents("/out/00fa001b.bsy"), "4242 vantrope\n");
-    // A second run meanwhile finds the node busy: the flag is locked.
-    NodeBusyFlag second(system.platform, "/out/00fa001b");
+    EXPECT_EQ(system.host.contents(FLAG), "4242 vantrope\n");
+    // Its text is on disk before its name appears.
+    std::vector<std::string>& changes = system.host.changes;
+    auto synced = std::find(changes.begin(), changes.end(), "sync /out/.vantrope-4242-0000000000000001.tmp");
+    auto named = std::find(changes.begin(), changes.end(), std::string("rename ") + FLAG);
+    EXPECT_LT(synced, named);
+    // A second run meanwhile finds the node busy: our process runs.
+    NodeBusyFlag second(system.platform, "/out/00fa001b", {});
     EXPECT_EQ(second.raise(), FlagState::busy);
   }
-  EXPECT_FALSE(system.host.contents("/out/00fa001b.bsy"));
+  EXPECT_FALSE(system.host.contents(FLAG));
+  EXPECT_EQ(system.host.tree(), std::vector<std::string>({"/out/", "/work/"}));
   EXPECT_EQ(system.host.open_files(), 0);
 }
 
-TEST_F(BusyFlag, TakesOverOnlyAFlagOfAKilledRun) {
+TEST_F(BusyFlag, TakesOverOnlyAFlagOfARunThatIsGone) {
   struct Case {
     const char* label;
     std::string text;
-    bool locked;
+    bool running;
+    bool locked_by_a_reader;
     FlagState state;
   } cases[] = {
-      {"killed run", "777 vantrope\n", false, FlagState::raised},
-      {"running run", "777 vantrope\n", true, FlagState::busy},
-      {"mailer's flag", "", false, FlagState::busy},
-      {"tosser's flag", "777\n", false, FlagState::busy},
-      {"other text", "777 vantrope\nmore", false, FlagState::busy},
+      {"killed run", "777 vantrope\n", false, false, FlagState::raised},
+      // Anyone who can read the outbound can lock a flag: only its process counts.
+      {"killed run, flag locked by another", "777 vantrope\n", false, true, FlagState::raised},
+      {"running run", "777 vantrope\n", true, false, FlagState::busy},
+      {"mailer's flag", "", false, false, FlagState::busy},
+      {"tosser's flag", "777\n", false, false, FlagState::busy},
+      {"other text", "777 vantrope\nmore", false, false, FlagState::busy},
   };
   for (const Case& c : cases) {
     FakeSystem fresh;
-    fresh.host.add_file("/out/00fa001b.bsy", c.text);
-    if (c.locked) fresh.host.lock_elsewhere("/out/00fa001b.bsy");
+    fresh.host.add_file(FLAG, c.text);
+    if (c.running) fresh.host.other_processes.insert(777);
+    if (c.locked_by_a_reader) fresh.host.lock_elsewhere(FLAG);
     {
-      NodeBusyFlag flag(fresh.platform, "/out/00fa001b");
+      NodeBusyFlag flag(fresh.platform, "/out/00fa001b", {});
       EXPECT_EQ(flag.raise(), c.state) << c.label;
       if (c.state == FlagState::raised) {
-        EXPECT_EQ(fresh.host.contents("/out/00fa001b.bsy"), "4242 vantrope\n");
+        EXPECT_EQ(fresh.host.contents(FLAG), "4242 vantrope\n") << c.label;
       }
     }
     if (c.state == FlagState::busy) {
-      EXPECT_EQ(fresh.host.contents("/out/00fa001b.bsy"), c.text) << c.label << ": never removed";
+      EXPECT_EQ(fresh.host.contents(FLAG), c.text) << c.label << ": never removed";
     } else {
-      EXPECT_FALSE(fresh.host.contents("/out/00fa001b.bsy")) << c.label;
+      EXPECT_FALSE(fresh.host.contents(FLAG)) << c.label;
     }
+    std::vector<std::string> left = {"/out/", "/work/"};
+    if (c.state == FlagState::busy) left.insert(left.begin() + 1, FLAG);
+    EXPECT_EQ(fresh.host.tree(), left) << c.label;
     EXPECT_EQ(fresh.host.open_files(), 0) << c.label;
   }
 }
 
-TEST_F(BusyFlag, DoesNotStopANodeWhenItCannotBeCreated) {
-  NodeBusyFlag missing_zone(system.platform, "/out.015/012300af");
-  EXPECT_EQ(missing_zone.raise(), FlagState::not_raised);
+TEST_F(BusyFlag, YieldsToAFlagInAnotherLetterCase) {
+  system.host.add_file("/out/00FA001B.BSY", "2236\n");
+  {
+    NodeBusyFlag flag(system.platform, "/out/00fa001b", {});
+    EXPECT_EQ(flag.raise(), FlagState::busy);
+  }
+  EXPECT_EQ(system.host.tree(), std::vector<std::string>({"/out/", "/out/00FA001B.BSY", "/work/"}));
+}
+
+TEST_F(BusyFlag, SeesAFlagRaisedAfterTheDirectoryWasListed) {
+  std::vector<std::string> names;
+  ASSERT_EQ(system.platform.list_directory("/out", &names), FileResult::ok);
+  system.host.add_file("/out/00FA001B.BSY", "2236\n");
+  NodeBusyFlag flag(system.platform, "/out/00fa001b", {});
+  EXPECT_EQ(flag.raise(), FlagState::busy);
+}
+
+TEST_F(BusyFlag, LowersOnlyTheFlagItRaised) {
+  {
+    NodeBusyFlag flag(system.platform, "/out/00fa001b", {});
+    ASSERT_EQ(flag.raise(), FlagState::raised);
+    // A mailer took the flag for a stale one and raised its own meanwhile.
+    ASSERT_EQ(system.host.remove_file(FLAG), FileResult::ok);
+    system.host.add_file(FLAG, "2236\n");
+  }
+  EXPECT_EQ(system.host.contents(FLAG), "2236\n");
+}
+
+TEST_F(BusyFlag, RefreshesItsTimeWhileRaised) {
+  NodeBusyFlag flag(system.platform, "/out/00fa001b", {});
+  ASSERT_EQ(flag.raise(), FlagState::raised);
+  auto touches = [&] {
+    return std::count_if(system.host.changes.begin(), system.host.changes.end(),
+                         [](const std::string& change) { return change.starts_with("touch "); });
+  };
+  system.host.clock += FLAG_REFRESH - 1;
+  flag.refresh();
+  EXPECT_EQ(touches(), 0);
+  system.host.clock += 1;
+  flag.refresh();
+  EXPECT_EQ(touches(), 1);
+  flag.refresh();
+  EXPECT_EQ(touches(), 1);
+}
+
+TEST_F(BusyFlag, TellsAMissingDirectoryFromAFlagThatCannotBeMade) {
+  NodeBusyFlag missing_zone(system.platform, "/out.015/012300af", {});
+  EXPECT_EQ(missing_zone.raise(), FlagState::no_directory);
   system.host.fail(FakeHost::Op::create, "/out/", FileResult::other_error);
-  NodeBusyFlag read_only(system.platform, "/out/00fa001b");
-  EXPECT_EQ(read_only.raise(), FlagState::not_raised);
+  NodeBusyFlag read_only(system.platform, "/out/00fa001b", {});
+  EXPECT_EQ(read_only.raise(), FlagState::failed);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ void ProgressWheel::passed(std::uint64_t bytes) {
   console_.flush();
 }
 
-bool copy_with_progress(HostFile& source, HostFile& destination, Console& console) {
+bool copy_with_progress(HostFile& source, HostFile& destination, Console& console,
+                        const std::function<bool()>& keep_going) {
   FileInfo measured;
   if (source.info(&measured) != FileResult::ok) return false;
   const std::uint64_t size = measured.size;
@@ -39,6 +40,7 @@ bool copy_with_progress(HostFile& source, HostFile& destination, Console& consol
     copied += moved;
     wheel.passed(copied);
     if (result != FileResult::ok || moved == 0) return false;
+    if (keep_going && !keep_going()) return false;
   }
   // A source that grew, or changed its size, was not copied whole.
   char extra;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/console.h"
@@ -36,9 +37,11 @@ class ProgressWheel {
 // Copies the whole source, from its start, into the destination, measuring
 // the source's size once at the start, in large blocks; after each block the
 // wheel shows the glyphs of the bytes that arrived, so that a failed copy too
-// has shown exactly the glyphs of what it wrote. Opens and closes nothing.
-// Returns true only when exactly the measured size was read and written and
-// the source had not changed its size by the end.
-bool copy_with_progress(HostFile& source, HostFile& destination, Console& console);
+// has shown exactly the glyphs of what it wrote. Between blocks it asks
+// `keep_going` (when given) and abandons the copy when that says no. Opens
+// and closes nothing. Returns true only when exactly the measured size was
+// read and written and the source had not changed its size by the end.
+bool copy_with_progress(HostFile& source, HostFile& destination, Console& console,
+                        const std::function<bool()>& keep_going = {});
 
 }  // namespace vantrope

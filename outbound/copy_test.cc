@@ -30,8 +30,9 @@ struct CopyRun {
     host.add_file("/s/in", data);
     std::unique_ptr<HostFile> source;
     std::unique_ptr<HostFile> destination;
-    host.open_file("/s/in", OpenMode::read, 0, &source);
-    host.open_file("/d/out", OpenMode::create_new, 0644, &destination);
+    EXPECT_EQ(host.open_file("/s/in", OpenMode::read, 0, &source), FileResult::ok);
+    host.add_directory("/d");
+    EXPECT_EQ(host.open_file("/d/out", OpenMode::create_new, 0644, &destination), FileResult::ok);
     return copy_with_progress(*source, *destination, platform.console());
   }
 };

@@ -1,5 +1,6 @@
 #include "outbound/delivery.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -11,19 +12,122 @@ namespace vantrope {
 namespace {
 
 constexpr const char WRITE_FAILED[] = "Can't write destinationfile.";
+constexpr const char EXISTS[] = "Destinationfile exists.";
+// A delivered file never carries set-user-ID, set-group-ID or sticky bits.
+constexpr std::uint32_t PERMISSION_BITS = 0777;
+constexpr std::size_t COMPARE_BLOCK = 1 << 16;
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) { return lower_case(a) == lower_case(b); }
 
 }  // namespace
 
-NodeDelivery::NodeDelivery(Platform& platform, std::string destination_directory)
-    : platform_(platform), destination_directory_(std::move(destination_directory)) {}
+bool same_bytes(HostFile& a, HostFile& b) {
+  std::string block_a(COMPARE_BLOCK, '\0');
+  std::string block_b(COMPARE_BLOCK, '\0');
+  for (;;) {
+    std::size_t got_a = 0;
+    std::size_t got_b = 0;
+    if (a.read(block_a.data(), block_a.size(), &got_a) != FileResult::ok ||
+        b.read(block_b.data(), got_a == 0 ? 1 : got_a, &got_b) != FileResult::ok || got_a != got_b) {
+      return false;
+    }
+    if (got_a == 0) return true;
+    if (block_a.compare(0, got_a, block_b, 0, got_b) != 0) return false;
+  }
+}
+
+Owner owner_of(const FileInfo& info) { return {info.owner, info.group}; }
+
+TemporaryFile::~TemporaryFile() { discard(); }
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : platform_(other.platform_), path_(std::move(other.path_)), file_(std::move(other.file_)) {
+  other.path_.clear();
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    platform_ = other.platform_;
+    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+FileResult TemporaryFile::create(const std::string& directory, std::uint32_t mode) {
+  return platform_->create_temporary(directory, mode, &path_, &file_);
+}
+
+FileResult TemporaryFile::finish() {
+  FileResult synced = file_->sync();
+  FileResult closed = file_->close();
+  return synced != FileResult::ok ? synced : closed;
+}
+
+FileResult TemporaryFile::place(const std::string& final_name, bool replace) {
+  FileResult result = platform_->rename(path_, final_name, replace);
+  if (result == FileResult::ok) path_.clear();
+  return result;
+}
+
+void TemporaryFile::discard() {
+  file_.reset();
+  // A temporary file that cannot be removed is left for the next run, which
+  // clears what runs no longer running left behind.
+  if (!path_.empty()) ignore_result(platform_->remove_file(path_));
+  path_.clear();
+}
+
+FileResult write_file_in_place(Platform& platform, const std::string& path, const std::string& text,
+                               std::uint32_t mode, bool replace, bool sync_name) {
+  TemporaryFile temporary(platform);
+  FileResult result = temporary.create(directory_of(path), mode);
+  if (result != FileResult::ok) return result;
+  result = temporary.file().write(text.data(), text.size());
+  // A mode that the file system cannot hold is no reason to fail.
+  if (result == FileResult::ok) {
+    FileResult moded = temporary.file().set_mode(mode);
+    if (moded != FileResult::unsupported) result = moded;
+  }
+  if (result == FileResult::ok) result = temporary.finish();
+  if (result == FileResult::ok) result = temporary.place(path, replace);
+  if (result == FileResult::ok && sync_name) result = platform.sync_directory_of(path);
+  return result;
+}
+
+FileResult hold_source(Platform& platform, const std::string& path, Owner owner, HeldSource* source) {
+  ActingAs as(platform, owner.user, owner.group);
+  source->path = path;
+  source->owner = owner;
+  FileResult result = platform.open_for_reading(path, &source->file, &source->host_path);
+  if (result == FileResult::ok) result = source->file->lock_shared();
+  if (result == FileResult::ok) result = source->file->info(&source->info);
+  if (result != FileResult::ok) source->file.reset();
+  return result;
+}
+
+const char* failure_text(CopyFailure failure) {
+  return failure == CopyFailure::create_failed ? "Can't creat destinationfile." : WRITE_FAILED;
+}
+
+NodeDelivery::NodeDelivery(Platform& platform, std::string destination_directory,
+                           const RunFlowFiles* run_flow_files)
+    : platform_(platform), destination_directory_(std::move(destination_directory)), run_flow_files_(run_flow_files) {}
+
+Owner NodeDelivery::destination_owner() {
+  if (!destination_owner_) {
+    FileInfo directory;
+    destination_owner_ = platform_.info(destination_directory_, &directory) == FileResult::ok ? owner_of(directory) : Owner{};
+  }
+  return *destination_owner_;
+}
 
 NodeDelivery::~NodeDelivery() {
-  if (completed_) return;
-  for (const Item& item : items_) {
-    if (!item.temporary.empty()) platform_.remove_file(item.temporary);
-  }
+  if (completed_ || items_.empty()) return;
+  ActingAs as(platform_, destination_owner().user, destination_owner().group);
+  for (Item& item : items_) item.copy.reset();
 }
 
 bool NodeDelivery::promised(const std::string& candidate) const {
@@ -33,37 +137,62 @@ bool NodeDelivery::promised(const std::string& candidate) const {
   return false;
 }
 
-int NodeDelivery::add_packet_copy(std::string temporary, PacketName name, std::string source_path) {
+CopyFailure NodeDelivery::write_copy(HostFile& source, std::optional<TemporaryFile>* copy) {
+  ActingAs as(platform_, destination_owner().user, destination_owner().group);
+  FileInfo source_info;
+  if (source.info(&source_info) != FileResult::ok) source_info.mode = 0644;
+  copy->emplace(platform_);
+  if ((*copy)->create(destination_directory_, 0600) != FileResult::ok) {
+    copy->reset();
+    return CopyFailure::create_failed;
+  }
+  bool whole = copy_with_progress(source, (*copy)->file(), platform_.console(),
+                                  [this] { return platform_.keep_going(); });
+  FileResult moded = (*copy)->file().set_mode(source_info.mode & PERMISSION_BITS);
+  whole = whole && (moded == FileResult::ok || moded == FileResult::unsupported);
+  if (!whole) {
+    copy->reset();
+    return platform_.stop_signal() != 0 ? CopyFailure::stopped : CopyFailure::write_failed;
+  }
+  return CopyFailure::none;
+}
+
+int NodeDelivery::add_packet_copy(TemporaryFile copy, PacketName name, HeldSource source) {
   Item item;
-  item.temporary = std::move(temporary);
+  item.copy.emplace(std::move(copy));
   item.packet = std::move(name);
-  item.source_path = std::move(source_path);
+  taken_.insert(file_key(source.info));
+  item.source = std::move(source);
   item.action = SourceAction::remove;
   items_.push_back(std::move(item));
   return static_cast<int>(items_.size() - 1);
 }
 
-int NodeDelivery::add_listed_copy(std::string temporary, std::string final_name, std::string source_path,
-                                  SourceAction action) {
+int NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source,
+                             SourceAction action, std::unique_ptr<HostFile> for_emptying) {
   Item item;
-  item.temporary = std::move(temporary);
+  item.copy = std::move(copy);
   item.final_name = std::move(final_name);
-  item.source_path = std::move(source_path);
+  if (action == SourceAction::remove) taken_.insert(file_key(source.info));
+  item.source = std::move(source);
   item.action = action;
+  item.for_emptying = std::move(for_emptying);
   items_.push_back(std::move(item));
   return static_cast<int>(items_.size() - 1);
 }
 
-int NodeDelivery::add_moved(std::string final_name) {
+int NodeDelivery::add_moved(std::string final_name, const FileInfo& info, SourceAction action) {
+  if (action == SourceAction::remove) taken_.insert(file_key(info));
   Item item;
   item.final_name = std::move(final_name);
   items_.push_back(std::move(item));
   return static_cast<int>(items_.size() - 1);
 }
 
-void NodeDelivery::add_flow_file(std::string path, std::vector<std::string> lines, std::vector<int> tickets,
-                                 std::vector<std::string> sources) {
-  flow_files_.push_back({std::move(path), std::move(lines), std::move(tickets), std::move(sources)});
+void NodeDelivery::hold(HeldSource source) { held_.push_back(std::move(source)); }
+
+void NodeDelivery::add_flow_file(HeldSource flow_file, std::vector<FlowLine> lines, std::uint64_t size_read) {
+  flow_files_.push_back({std::move(flow_file), std::move(lines), size_read, false});
 }
 
 bool NodeDelivery::delivered(int ticket) const {
@@ -75,139 +204,231 @@ const std::string& NodeDelivery::final_name(const Item& item) const {
 }
 
 void NodeDelivery::fail(Item& item, const char* text, const std::string& path) {
-  if (!item.temporary.empty()) platform_.remove_file(item.temporary);
-  item.temporary.clear();
+  {
+    ActingAs as(platform_, destination_owner().user, destination_owner().group);
+    item.copy.reset();
+  }
   item.failed = true;
   platform_.console().write(tried_report(text, path));
 }
 
-void NodeDelivery::claim(Item& item) {
-  if (!item.packet) {
-    if (platform_.rename(item.temporary, item.final_name, true) != FileResult::ok) {
-      fail(item, WRITE_FAILED, item.final_name);
-    }
-    return;
-  }
-  // A packet never replaces anything: a name taken since the search counts
-  // as taken, exactly as in the search.
-  auto promised_to_others = [&](const std::string& candidate) {
-    for (const Item& other : items_) {
-      if (&other != &item && other.packet && !other.failed && !other.temporary.empty() &&
-          equal_ignoring_case(other.packet->candidate(), candidate)) {
-        return true;
-      }
-    }
-    return false;
-  };
-  for (;;) {
-    FileResult claimed = platform_.rename(item.temporary, item.packet->candidate(), false);
-    if (claimed == FileResult::ok) return;
-    if (claimed != FileResult::exists) return fail(item, WRITE_FAILED, item.packet->candidate());
-    if (!item.packet->step() || !item.packet->find_free(promised_to_others)) {
-      return fail(item, "No free packet name.", item.packet->first());
+void NodeDelivery::complete() {
+  completed_ = true;
+  if (items_.empty() && flow_files_.empty()) return;
+  sync_copies();
+  name_copies();
+  sync_destination();
+  act_on_sources();
+  finish_flow_files();
+  empty_listed_files();
+  held_.clear();
+  flow_files_.clear();
+}
+
+void NodeDelivery::sync_copies() {
+  // Each copy's data is on disk before it is named: only the run's own files
+  // are synced, never another program's data on the same disk.
+  for (Item& item : items_) {
+    if (item.copy && !item.failed && item.copy->finish() != FileResult::ok) {
+      fail(item, WRITE_FAILED, final_name(item));
     }
   }
 }
 
-void NodeDelivery::complete() {
-  completed_ = true;
-  bool copies = false;
-  for (const Item& item : items_) copies |= !item.temporary.empty();
-  // One sync puts every copy's data on disk before any of them is named.
-  if (copies && platform_.sync_file_system(destination_directory_) != FileResult::ok) {
-    for (Item& item : items_) {
-      if (!item.temporary.empty()) fail(item, WRITE_FAILED, final_name(item));
-    }
-  }
-  bool named = false;
+void NodeDelivery::name_copies() {
+  ActingAs as(platform_, destination_owner().user, destination_owner().group);
   for (Item& item : items_) {
-    if (item.failed) continue;
-    if (!item.temporary.empty()) {
-      claim(item);
-      item.temporary.clear();
-    }
-    named |= !item.failed;
+    if (item.copy && !item.failed) claim(item);
   }
+}
+
+void NodeDelivery::claim(Item& item) {
+  if (item.packet) {
+    // A packet never replaces anything: a name taken since the search counts
+    // as taken, exactly as in the search.
+    auto promised_to_others = [&](const std::string& candidate) {
+      for (const Item& other : items_) {
+        if (&other != &item && other.packet && !other.failed && other.copy &&
+            equal_ignoring_case(other.packet->candidate(), candidate)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    FileResult claimed = item.packet->claim(
+        promised_to_others, [&](const std::string& candidate) { return item.copy->place(candidate, false); });
+    if (claimed == FileResult::exists) return fail(item, "No free packet name.", item.packet->first());
+    if (claimed != FileResult::ok) return fail(item, WRITE_FAILED, item.packet->candidate());
+    item.named = true;
+    return;
+  }
+  // A file waiting under the name is replaced only by a line without a
+  // prefix; a "#" or "^" file is delivered over nothing but its own bytes.
+  bool replace = item.action == SourceAction::none;
+  FileResult placed = item.copy->place(item.final_name, replace);
+  if (placed == FileResult::exists && already_there(item)) {
+    item.copy.reset();
+    return;
+  }
+  if (placed == FileResult::exists) return fail(item, EXISTS, item.final_name);
+  if (placed == FileResult::is_directory) return fail(item, "Can't creat destinationfile.", item.final_name);
+  if (placed != FileResult::ok) return fail(item, WRITE_FAILED, item.final_name);
+  item.named = true;
+}
+
+bool NodeDelivery::already_there(Item& item) {
+  std::string host_path;
+  std::unique_ptr<HostFile> waiting;
+  std::unique_ptr<HostFile> copy;
+  return platform_.host_path(item.final_name, &host_path) == FileResult::ok &&
+         platform_.open_exactly(host_path, OpenMode::read_no_follow, &waiting) == FileResult::ok &&
+         platform_.open_for_reading(item.copy->path(), &copy) == FileResult::ok && same_bytes(*copy, *waiting);
+}
+
+void NodeDelivery::sync_destination() {
+  bool named = false;
+  for (const Item& item : items_) named |= item.named;
+  ActingAs as(platform_, destination_owner().user, destination_owner().group);
+  // A file renamed out of the outbound needs no sync: should the rename not
+  // survive a power cut, the file is back where the next run finds it.
   if (named && platform_.sync_directory(destination_directory_) != FileResult::ok) {
     // The names may not survive a crash: the sources stay, so a crash can
-    // cost a duplicate, never the mail. What was moved has no source left.
+    // cost a duplicate, never the mail.
     for (Item& item : items_) {
-      if (!item.failed && !item.source_path.empty()) {
+      if (!item.failed && item.source.file) {
         item.failed = true;
         platform_.console().write(tried_report(WRITE_FAILED, final_name(item)));
       }
     }
   }
+  for (Item& item : items_) item.delivered = !item.failed;
+}
+
+void NodeDelivery::act_on_sources() {
   for (Item& item : items_) {
-    item.delivered = !item.failed;
-    if (item.delivered && item.action == SourceAction::remove) platform_.remove_file(item.source_path);
+    if (!item.delivered || item.action != SourceAction::remove || !item.source.file) continue;
+    ActingAs as(platform_, item.source.owner.user, item.source.owner.group);
+    FileResult removed = platform_.remove_if_same(item.source.host_path, item.source.info);
+    if (removed == FileResult::ok) continue;
+    // Its line stays, so that the next run tries again and finds the copy
+    // already there.
+    item.keep_line = true;
+    platform_.console().write(tried_report("Can't delete sourcefile.", item.source.path));
   }
-  // A "#" file is emptied only once no line of the node's flow files names
-  // it any more (in any letter case): a run killed in between, or a line
-  // kept for the next run, must never send the emptied file over its copy.
-  // (A deleted "^" file is harmless in a flow file: the next run drops it.)
-  std::set<std::string> still_listed;
-  std::vector<const Item*> to_empty;
-  for (const FlowFile& flow_file : flow_files_) {
-    bool cut_down = finish(flow_file);
-    for (std::size_t i = 0; i < flow_file.lines.size(); ++i) {
-      int ticket = flow_file.tickets[i];
-      if (!cut_down || stays(ticket)) {
-        still_listed.insert(lower_case(flow_file.sources[i]));
-      } else if (ticket >= 0 && items_[ticket].action == SourceAction::empty && !hold_back_emptying_) {
-        to_empty.push_back(&items_[ticket]);
-      }
+  for (Item& item : items_) {
+    if (item.delivered && item.action == SourceAction::empty && !item.for_emptying) {
+      item.keep_line = true;
+      platform_.console().write(tried_report("Can't empty sourcefile.", item.source.path));
     }
   }
-  for (const Item* item : to_empty) {
-    if (still_listed.count(lower_case(item->source_path)) == 0) platform_.empty_file(item->source_path);
+}
+
+bool NodeDelivery::line_stays(const FlowLine& line) const {
+  switch (line.fate) {
+    case FlowLine::Fate::keep:
+      return true;
+    case FlowLine::Fate::drop:
+      return false;
+    case FlowLine::Fate::follows_ticket:
+      return !delivered(line.ticket) || items_[line.ticket].keep_line;
+  }
+  return true;
+}
+
+void NodeDelivery::finish_flow_files() {
+  std::set<std::string> directories;
+  for (FlowFile& flow_file : flow_files_) {
+    ActingAs as(platform_, outbound_owner_.user, outbound_owner_.group);
+    flow_file.finished = finish(flow_file);
+    if (flow_file.finished) directories.insert(directory_of(flow_file.file.path));
+  }
+  bool to_empty = false;
+  for (const Item& item : items_) to_empty |= item.for_emptying != nullptr;
+  if (!to_empty) return;
+  // What the flow files no longer list must be off them on disk before any
+  // "#" file is emptied: after a power cut no line may send it out empty.
+  ActingAs as(platform_, outbound_owner_.user, outbound_owner_.group);
+  for (const std::string& directory : directories) {
+    if (platform_.sync_directory(directory) == FileResult::ok) continue;
+    for (Item& item : items_) item.for_emptying.reset();
   }
 }
 
-bool NodeDelivery::stays(int ticket) const { return ticket == KEEP_LINE || (ticket >= 0 && !delivered(ticket)); }
-
-bool NodeDelivery::finish(const FlowFile& flow_file) {
+bool NodeDelivery::finish(FlowFile& flow_file) {
   std::string kept;
-  for (std::size_t i = 0; i < flow_file.lines.size(); ++i) {
-    if (stays(flow_file.tickets[i])) kept += flow_file.lines[i];
+  for (const FlowLine& line : flow_file.lines) {
+    if (line_stays(line)) kept += line.text;
   }
-  return kept.empty() ? platform_.remove_file(flow_file.path) == FileResult::ok
-                      : rewrite_file(platform_, flow_file.path, kept);
-}
-
-const char* failure_text(Delivery failure) {
-  return failure == Delivery::create_failed ? "Can't creat destinationfile." : WRITE_FAILED;
-}
-
-Delivery write_temporary_copy(Platform& platform, HostFile& source, const std::string& destination_directory,
-                              std::string* temporary_path) {
-  FileInfo source_info;
-  if (source.info(&source_info) != FileResult::ok) source_info.mode = 0644;
-  std::unique_ptr<HostFile> temporary;
-  if (platform.create_temporary(destination_directory, 0600, temporary_path, &temporary) != FileResult::ok) {
-    return Delivery::create_failed;
+  // Only what was read is taken out: lines that a writer appended meanwhile
+  // stay for the next run.
+  std::string appended;
+  std::size_t got = 0;
+  char block[4096];
+  while (flow_file.file.file->read(block, sizeof block, &got) == FileResult::ok && got > 0) appended.append(block, got);
+  FileInfo now;
+  if (flow_file.file.file->info(&now) != FileResult::ok || now.size != flow_file.size_read + appended.size()) {
+    return false;
   }
-  bool whole = copy_with_progress(source, *temporary, platform.console());
-  whole = whole && temporary->set_mode(source_info.mode) == FileResult::ok;
-  whole = temporary->close() == FileResult::ok && whole;
-  if (!whole) {
-    platform.remove_file(*temporary_path);
-    return Delivery::write_failed;
-  }
-  return Delivery::written;
-}
-
-FileResult move_by_rename(Platform& platform, HostFile& source, const std::string& source_path,
-                          const std::string& final_name, bool replace) {
-  FileInfo opened;
+  kept += appended;
+  // The flow file is changed only while its name still leads to the file read.
   FileInfo named;
-  if (source.info(&opened) != FileResult::ok || platform.link_info(source_path, &named) != FileResult::ok ||
-      opened.device != named.device || opened.inode != named.inode) {
+  if (platform_.link_info(flow_file.file.path, &named) != FileResult::ok || !named.same_file(flow_file.file.info)) {
+    return false;
+  }
+  if (kept.empty()) return platform_.remove_if_same(flow_file.file.host_path, flow_file.file.info) == FileResult::ok;
+  if (appended.empty() && kept.size() == flow_file.size_read) return false;
+  return write_file_in_place(platform_, flow_file.file.path, kept, flow_file.file.info.mode & PERMISSION_BITS, true,
+                             false) == FileResult::ok;
+}
+
+void NodeDelivery::empty_listed_files() {
+  std::vector<Item*> to_empty;
+  for (Item& item : items_) {
+    if (item.delivered && item.for_emptying && !item.keep_line) to_empty.push_back(&item);
+  }
+  if (to_empty.empty()) return;
+  // A "#" file is emptied only once no line of any flow file names it, in
+  // whatever spelling: the next run must never send it out empty over its
+  // own copy.
+  RunFlowFiles own;
+  if (run_flow_files_ == nullptr) {
+    for (const FlowFile& flow_file : flow_files_) own.paths.push_back(flow_file.file.path);
+  }
+  std::set<std::string> listed;
+  if (!keys_listed(platform_, run_flow_files_ != nullptr ? *run_flow_files_ : own, &listed)) return;
+  for (Item* item : to_empty) {
+    if (listed.count(file_key(item->source.info)) > 0) continue;
+    // Only while its name still leads to the file that was copied: one that
+    // was taken away meanwhile (by a "^" line of its own, say) is not ours
+    // to empty any more.
+    {
+      ActingAs as(platform_, item->source.owner.user, item->source.owner.group);
+      if (platform_.leads_to(item->source.host_path, item->source.info) != FileResult::ok) {
+        continue;
+      }
+    }
+    FileInfo opened;
+    if (item->for_emptying->info(&opened) == FileResult::ok && opened.same_file(item->source.info) &&
+        opened.size == item->source.info.size && item->for_emptying->truncate() == FileResult::ok) {
+      continue;
+    }
+    platform_.console().write(tried_report("Can't empty sourcefile.", item->source.path));
+  }
+}
+
+FileResult move_by_rename(Platform& platform, HeldSource& source, const std::string& final_name, bool replace,
+                          Owner destination_owner) {
+  // One user's rights must do both: take the file out of its directory and
+  // name it in the destination.
+  if (platform.root_run() && source.owner.user != destination_owner.user) return FileResult::other_error;
+  ActingAs as(platform, source.owner.user, source.owner.group);
+  FileInfo named;
+  if (platform.link_info(source.path, &named) != FileResult::ok || !named.same_file(source.info)) {
     return FileResult::other_error;
   }
-  FileResult result = platform.rename(source_path, final_name, replace);
+  FileResult result = platform.rename(source.host_path, final_name, replace);
   if (result != FileResult::ok) return result;
-  ProgressWheel(platform.console(), opened.size).passed(opened.size);
+  ProgressWheel(platform.console(), source.info.size).passed(source.info.size);
   return FileResult::ok;
 }
 
@@ -216,25 +437,11 @@ void remove_leftover_temporaries(Platform& platform, const std::string& director
   if (platform.list_directory(directory, &names) != FileResult::ok) return;
   for (const std::string& name : names) {
     long pid = temporary_name_process(name);
-    if (pid > 0 && !platform.host().process_running(pid)) platform.remove_file(inside_directory(directory, name));
+    // One that cannot be removed now is tried again at the next run.
+    if (pid > 0 && !platform.host().process_running(pid)) {
+      ignore_result(platform.remove_file(inside_directory(directory, name)));
+    }
   }
-}
-
-bool rewrite_file(Platform& platform, const std::string& path, const std::string& text) {
-  FileInfo info;
-  std::uint32_t mode = platform.info(path, &info) == FileResult::ok ? info.mode : 0644;
-  std::string temporary;
-  std::unique_ptr<HostFile> file;
-  if (platform.create_temporary(directory_of(path), mode, &temporary, &file) != FileResult::ok) return false;
-  bool written = file->write(text.data(), text.size()) == FileResult::ok && file->set_mode(mode) == FileResult::ok &&
-                 file->sync() == FileResult::ok;
-  written = file->close() == FileResult::ok && written;
-  if (written && platform.rename(temporary, path, true) == FileResult::ok) {
-    platform.sync_directory_of(path);
-    return true;
-  }
-  platform.remove_file(temporary);
-  return false;
 }
 
 }  // namespace vantrope

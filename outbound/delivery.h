@@ -1,30 +1,96 @@
 // Delivering a node's files into its destination directory whole and
-// durably, with one sync for the whole node: every copy is written under a
-// temporary name in the destination directory, then all of them are synced
-// at once, then given their final names, then the directory is synced; only
-// after that is a source deleted or emptied, or a flow file cut down.
+// durably: every copy is written under a temporary name in the destination
+// directory; once all of the node's files are handed over, each copy is
+// synced and given its final name, the directory is synced, and only then
+// is a source deleted, a flow file cut down, and, once that is on disk, a
+// "#" file emptied.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "outbound/flow_lines.h"
 #include "outbound/packet_name.h"
 #include "platform/platform.h"
 
 namespace vantrope {
 
-// What becomes of a source once its copy stands durable under its name.
-enum class SourceAction { none, remove, empty };
+// A user and group whose rights a step is taken with.
+struct Owner {
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;
+};
+Owner owner_of(const FileInfo& info);
 
-// A flow-file line that has no delivery of its own.
-inline constexpr int KEEP_LINE = -1;  // failed: stays in the flow file
-inline constexpr int DROP_LINE = -2;  // done with: leaves the flow file
+// A file written under a temporary name (.vantrope-<pid>-<random>.tmp) in a
+// directory, to be put in place under its final name once it is whole and
+// on disk. Destroying one that was not put in place removes it.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(Platform& platform) : platform_(&platform) {}
+  ~TemporaryFile();
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+
+  // Creates it in `directory` with `mode`.
+  FileResult create(const std::string& directory, std::uint32_t mode);
+  HostFile& file() { return *file_; }
+  const std::string& path() const { return path_; }
+  // Puts its data on disk and closes it.
+  FileResult finish();
+  // Gives it its final name; with `replace` false an existing name gives
+  // `exists` and it stays. Once placed, it is no longer removed.
+  FileResult place(const std::string& final_name, bool replace);
+  // Removes it now.
+  void discard();
+  // The open file, kept once it is in place.
+  std::unique_ptr<HostFile> take_file() { return std::move(file_); }
+
+ private:
+  Platform* platform_;
+  std::string path_;
+  std::unique_ptr<HostFile> file_;
+};
+
+// Replaces (or, with `replace` false, creates) the file at `path`, in one
+// step, by one that holds exactly `text`, with `mode`, its data on disk
+// before its name appears. Its directory is synced when `sync_name`.
+FileResult write_file_in_place(Platform& platform, const std::string& path, const std::string& text,
+                               std::uint32_t mode, bool replace, bool sync_name);
+
+// A source opened for the node and held, with the shared locks that keep a
+// writer out, until the delivery is done with it.
+struct HeldSource {
+  std::string path;       // as the reports show it
+  std::string host_path;  // as it was found: later steps look up no letter case
+  std::unique_ptr<HostFile> file;
+  FileInfo info;
+  Owner owner;  // whose rights act on it
+};
+
+// Opens and locks a source with the rights of `owner`. `locked` when a
+// writer holds it.
+FileResult hold_source(Platform& platform, const std::string& path, Owner owner, HeldSource* source);
+
+// True when both open files hold the same bytes, from where they stand.
+bool same_bytes(HostFile& a, HostFile& b);
+
+// The reports for a copy that was not written.
+enum class [[nodiscard]] CopyFailure { none, create_failed, write_failed, stopped };
+const char* failure_text(CopyFailure failure);
 
 class NodeDelivery {
  public:
-  NodeDelivery(Platform& platform, std::string destination_directory);
+  // `run_flow_files`, when given, lists every flow file of the run; without
+  // it only this delivery's own flow files are looked at before a "#" file
+  // is emptied.
+  NodeDelivery(Platform& platform, std::string destination_directory,
+               const RunFlowFiles* run_flow_files = nullptr);
   // A delivery that was never completed removes its temporary files and
   // touches no source.
   ~NodeDelivery();
@@ -32,33 +98,55 @@ class NodeDelivery {
   NodeDelivery& operator=(const NodeDelivery&) = delete;
 
   const std::string& destination_directory() const { return destination_directory_; }
+  // Whose rights the destination directory's files are made and named with:
+  // its owner's.
+  Owner destination_owner();
+  // Whose rights the node's outbound files are read, moved and deleted with.
+  Owner outbound_owner() const { return outbound_owner_; }
+  void set_outbound_owner(Owner owner) { outbound_owner_ = owner; }
 
   // True when a packet of this delivery is to be claimed under `candidate`
   // (letter case ignored).
   bool promised(const std::string& candidate) const;
+  // True when a file of this key was handed over to be deleted (a packet,
+  // a "^" file): as far as later entries go, it is gone.
+  bool taken(const std::string& key) const { return taken_.count(key) > 0; }
+  // True when the key is one of the node's flow files.
+  bool is_flow_file(const std::string& key) const { return flow_file_keys_.count(key) > 0; }
+  void note_flow_file(const std::string& key) { flow_file_keys_.insert(key); }
 
-  // A packet's copy, written under `temporary`: it claims `name`'s
-  // candidate without replacing anything (a name taken by then steps on),
-  // and then `source_path` is deleted. Returns the delivery's ticket.
-  int add_packet_copy(std::string temporary, PacketName name, std::string source_path);
-  // A listed file's copy: it replaces `final_name`, then `action` is done
-  // to `source_path`.
-  int add_listed_copy(std::string temporary, std::string final_name, std::string source_path, SourceAction action);
-  // A file already renamed into place under `final_name`.
-  int add_moved(std::string final_name);
-  // A flow file whose lines are done with once their deliveries are: each
-  // line has a ticket, KEEP_LINE or DROP_LINE. The flow file is deleted when
-  // no line is kept, otherwise replaced by the kept lines, byte for byte.
-  // `sources` holds the file that each line names, so that a "#" file is
-  // emptied only once no line that stays names it.
-  void add_flow_file(std::string path, std::vector<std::string> lines, std::vector<int> tickets,
-                     std::vector<std::string> sources);
+  // Copies the held source (with progress glyphs) into a temporary file in
+  // the destination directory that keeps the source's permission bits
+  // (never set-id or sticky bits). Nothing is left of a failed copy.
+  CopyFailure write_copy(HostFile& source, std::optional<TemporaryFile>* copy);
 
-  // No "#" file is emptied by this delivery: a flow file that could not be
-  // read may still list it.
-  void hold_back_emptying() { hold_back_emptying_ = true; }
+  // A packet's copy: it claims `name`'s candidate without replacing
+  // anything, and then its source is deleted. Returns its ticket.
+  int add_packet_copy(TemporaryFile copy, PacketName name, HeldSource source);
+  // A listed file: its copy (none when the same file already waits under
+  // `final_name`) is put in place under `final_name` (replacing a file of
+  // that name only when `action` is none), then `action` is done to the
+  // source; `for_emptying` is the source opened for writing up front, or
+  // nothing when it could not be.
+  int add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source, SourceAction action,
+                 std::unique_ptr<HostFile> for_emptying);
+  // A file renamed into place already.
+  int add_moved(std::string final_name, const FileInfo& info, SourceAction action);
+  // A packet or flow file that stays where it is, held until the delivery
+  // is done, so that its writer stays out meanwhile.
+  void hold(HeldSource source);
 
-  // Syncs, claims, syncs the directory, then acts on the sources and the
+  // A flow file's lines, each with its ticket or fate; the flow file is
+  // held open (read whole) until it is cut down or deleted.
+  struct FlowLine {
+    enum class Fate { follows_ticket, keep, drop };
+    std::string text;  // byte for byte as read
+    Fate fate = Fate::keep;
+    int ticket = -1;
+  };
+  void add_flow_file(HeldSource flow_file, std::vector<FlowLine> lines, std::uint64_t size_read);
+
+  // Puts everything handed over in place, then acts on the sources and the
   // flow files. Failures found now are reported at the end of the node's line.
   void complete();
   // True once the ticket's file stands durable under its final name.
@@ -66,69 +154,66 @@ class NodeDelivery {
 
  private:
   struct Item {
-    std::string temporary;              // empty: moved into place already
+    std::optional<TemporaryFile> copy;  // nothing: moved into place, or already there
     std::optional<PacketName> packet;   // a packet claims a free name
     std::string final_name;             // a listed file replaces its name
-    std::string source_path;
+    HeldSource source;
     SourceAction action = SourceAction::none;
-    bool failed = false;
-    bool delivered = false;
+    std::unique_ptr<HostFile> for_emptying;
+    bool named = false;       // the copy took its final name in this delivery
+    bool failed = false;      // reported: its source stays
+    bool delivered = false;   // durable under its final name
+    bool keep_line = false;   // its line stays, though the file was delivered
   };
   struct FlowFile {
-    std::string path;
-    std::vector<std::string> lines;
-    std::vector<int> tickets;
-    std::vector<std::string> sources;
+    HeldSource file;
+    std::vector<FlowLine> lines;
+    std::uint64_t size_read = 0;
+    bool finished = false;
   };
 
   const std::string& final_name(const Item& item) const;
   void fail(Item& item, const char* text, const std::string& path);
+  // The phases of complete(), in order.
+  void sync_copies();
+  void name_copies();
+  void sync_destination();
+  void act_on_sources();
+  void finish_flow_files();
+  void empty_listed_files();
+
   void claim(Item& item);
-  // Cuts the flow file down to its kept lines, or deletes it when none is
-  // kept. Returns false when it stays as it was.
-  bool finish(const FlowFile& flow_file);
-  // True when the line of this ticket stays in its flow file.
-  bool stays(int ticket) const;
+  // True when the file under `final_name` holds the same bytes as the source.
+  bool already_there(Item& item);
+  // Cuts the flow file down to its kept lines (and any a writer appended
+  // meanwhile), or deletes it when none stays. False when it stays as it was.
+  bool finish(FlowFile& flow_file);
+  bool line_stays(const FlowLine& line) const;
 
   Platform& platform_;
   std::string destination_directory_;
+  const RunFlowFiles* run_flow_files_;
+  std::optional<Owner> destination_owner_;
+  Owner outbound_owner_;
   std::vector<Item> items_;
   std::vector<FlowFile> flow_files_;
+  std::vector<HeldSource> held_;
+  std::set<std::string> taken_;
+  std::set<std::string> flow_file_keys_;
   bool completed_ = false;
-  bool hold_back_emptying_ = false;
 };
 
-enum class Delivery {
-  written,        // the copy stands complete under its temporary name
-  create_failed,  // no temporary file could be created: nothing was written
-  write_failed,   // the copy failed; what was written is removed again
-};
-
-// The report for a copy that was not written: "Can't creat destinationfile."
-// or "Can't write destinationfile.".
-const char* failure_text(Delivery failure);
-
-// Copies the open source (with progress glyphs) into a new temporary file in
-// `destination_directory` that keeps the source's permission bits, and
-// closes it; NodeDelivery syncs it. On `written`, *temporary_path names it;
-// on failure nothing of it is left.
-Delivery write_temporary_copy(Platform& platform, HostFile& source, const std::string& destination_directory,
-                              std::string* temporary_path);
-
-// Moves the open source to `final_name` by renaming it, when the two lie on
-// one file system and `source_path` names the opened file itself (no link):
-// nothing is copied, and the console shows the glyphs of a copy of that
-// size. With `replace` false an existing final name gives `exists` and
-// nothing happens. Any other result than `ok` leaves the source in place,
-// for a copy to be made instead.
-FileResult move_by_rename(Platform& platform, HostFile& source, const std::string& source_path,
-                          const std::string& final_name, bool replace);
+// Moves the held source to `final_name` by renaming it, when the two lie on
+// one file system, one user's rights may do both, and its name leads to the
+// opened file itself (no link): nothing is copied, and the console shows the
+// glyphs of a copy of that size. With `replace` false an existing final
+// name gives `exists` and nothing happens. Any other result than `ok`
+// leaves the source in place, for a copy to be made instead.
+FileResult move_by_rename(Platform& platform, HeldSource& source, const std::string& final_name, bool replace,
+                          Owner destination_owner);
 
 // Removes temporary files of ours that runs no longer running left in the
 // directory.
 void remove_leftover_temporaries(Platform& platform, const std::string& directory);
-
-// Replaces the file, in one step and durably, by one that holds exactly `text`.
-bool rewrite_file(Platform& platform, const std::string& path, const std::string& text);
 
 }  // namespace vantrope

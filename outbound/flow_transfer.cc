@@ -1,115 +1,143 @@
 #include "outbound/flow_transfer.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/messages.h"
-#include "platform/line_reader.h"
 #include "platform/system_paths.h"
 
 namespace vantrope {
 namespace {
 
-// Removes a line end in four fixed tests, so CR LF, LF, CR and LF CR all go.
-void strip_line_end(std::string& path) {
-  for (char end : {'\n', '\r', '\n', '\r'}) {
-    if (!path.empty() && path.back() == end) path.pop_back();
-  }
-}
+constexpr const char CANT_OPEN[] = "Can't open sourcefile.";
+constexpr const char IN_USE[] = "Sourcefile in use.";
 
 EntryOutcome report(Platform& platform, const char* text, const std::string& path, EntryOutcome outcome) {
   platform.console().write(tried_report(text, path));
   return outcome;
 }
 
-bool same_file(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
+// What waits under the destination name, looked at without being opened;
+// its bytes are compared with the source's only when `compare`.
+enum class Waiting { nothing, same_bytes, other_bytes, directory };
 
-// The flow file's entries, read whole before any of them is acted on.
-FileResult read_lines(Platform& platform, const std::string& path, std::vector<std::string>* lines) {
-  std::unique_ptr<HostFile> file;
-  FileResult result = platform.open_for_reading(path, &file);
-  if (result != FileResult::ok) return result;
-  LineReader reader(*file);
-  std::string line;
-  while ((result = reader.read_line(&line)) == FileResult::ok && !line.empty()) lines->push_back(line);
-  file->close();
-  return result;
-}
-
-bool is_absolute_entry(const std::string& line, std::size_t path_start) {
-  return (line.size() > 1 && line[1] == ':') || (line.size() > 2 && line[2] == ':') ||
-         (path_start < line.size() && line[path_start] == '/');
+Waiting waiting_under(Platform& platform, const std::string& destination, HeldSource& source, bool compare) {
+  FileInfo info;
+  if (platform.link_info(destination, &info) == FileResult::not_found) return Waiting::nothing;
+  if (info.is_directory()) return Waiting::directory;
+  if (!compare) return Waiting::other_bytes;
+  std::string host_path;
+  std::unique_ptr<HostFile> waiting;
+  if (!info.is_regular() || info.size != source.info.size || platform.host_path(destination, &host_path) != FileResult::ok ||
+      platform.open_exactly(host_path, OpenMode::read_no_follow, &waiting) != FileResult::ok) {
+    return Waiting::other_bytes;
+  }
+  return same_bytes(*source.file, *waiting) ? Waiting::same_bytes : Waiting::other_bytes;
 }
 
 }  // namespace
 
-EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, SourceAction action,
+EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, SourceAction action, Owner owner,
                                 NodeDelivery& delivery, int* ticket) {
-  *ticket = KEEP_LINE;
+  *ticket = -1;
   std::string destination = delivery.destination_directory() + "\\" + std::string(name_in_path(source_path));
   strip_line_end(source_path);
   strip_line_end(destination);
 
-  std::unique_ptr<HostFile> source;
-  FileResult opened = platform.open_for_reading(source_path, &source);
+  HeldSource source;
+  FileResult opened = hold_source(platform, source_path, owner, &source);
+  if (opened == FileResult::locked) return report(platform, IN_USE, source_path, EntryOutcome::kept);
   if (opened != FileResult::ok) {
     bool missing = opened == FileResult::not_found || opened == FileResult::is_directory;
-    return report(platform, "Can't open sourcefile.", source_path, missing ? EntryOutcome::dropped : EntryOutcome::kept);
+    return report(platform, CANT_OPEN, source_path, missing ? EntryOutcome::dropped : EntryOutcome::kept);
   }
-  FileInfo source_info;
+  std::string key = file_key(source.info);
+  // A file that the node's packets (or an earlier line) take away is gone,
+  // as far as this line goes.
+  if (delivery.taken(key)) return report(platform, CANT_OPEN, source_path, EntryOutcome::dropped);
+  if (delivery.is_flow_file(key)) return report(platform, IN_USE, source_path, EntryOutcome::kept);
   FileInfo destination_info;
-  if (source->info(&source_info) == FileResult::ok &&
-      platform.info(destination, &destination_info) == FileResult::ok && same_file(source_info, destination_info)) {
+  if (platform.info(destination, &destination_info) == FileResult::ok && destination_info.same_file(source.info)) {
     return report(platform, "Source and destination are the same file.", destination, EntryOutcome::kept);
   }
-  if (action == SourceAction::remove &&
-      move_by_rename(platform, *source, source_path, destination, true) == FileResult::ok) {
-    *ticket = delivery.add_moved(destination);
-    return EntryOutcome::handed_over;
+
+  std::unique_ptr<HostFile> for_emptying;
+  if (action == SourceAction::empty) {
+    // Opened for writing now, without following a link, so that what is
+    // emptied later is the very file that was copied.
+    ActingAs as(platform, owner.user, owner.group);
+    if (platform.open_exactly(source.host_path, OpenMode::write_no_follow, &for_emptying) != FileResult::ok) {
+      for_emptying.reset();
+    }
   }
 
-  std::string temporary;
-  Delivery copy = write_temporary_copy(platform, *source, delivery.destination_directory(), &temporary);
-  if (copy != Delivery::written) return report(platform, failure_text(copy), destination, EntryOutcome::kept);
-  *ticket = delivery.add_listed_copy(std::move(temporary), destination, source_path, action);
+  std::optional<TemporaryFile> copy;
+  {
+    ActingAs as(platform, delivery.destination_owner().user, delivery.destination_owner().group);
+    Waiting waiting = waiting_under(platform, destination, source, action != SourceAction::none);
+    if (waiting == Waiting::directory) {
+      return report(platform, "Can't creat destinationfile.", destination, EntryOutcome::kept);
+    }
+    if (action != SourceAction::none && waiting == Waiting::other_bytes) {
+      return report(platform, "Destinationfile exists.", destination, EntryOutcome::kept);
+    }
+    if (action != SourceAction::none && waiting == Waiting::same_bytes) {
+      *ticket = delivery.add_listed(std::nullopt, destination, std::move(source), action, std::move(for_emptying));
+      return EntryOutcome::handed_over;
+    }
+  }
+  if (action == SourceAction::remove) {
+    FileResult moved = move_by_rename(platform, source, destination, false, delivery.destination_owner());
+    if (moved == FileResult::ok) {
+      *ticket = delivery.add_moved(destination, source.info, action);
+      return EntryOutcome::handed_over;
+    }
+  }
+  CopyFailure failure = delivery.write_copy(*source.file, &copy);
+  if (failure == CopyFailure::stopped) return EntryOutcome::kept;
+  if (failure != CopyFailure::none) return report(platform, failure_text(failure), destination, EntryOutcome::kept);
+  *ticket = delivery.add_listed(std::move(copy), destination, std::move(source), action, std::move(for_emptying));
   return EntryOutcome::handed_over;
 }
 
 TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_directory,
                                   const std::string& flow_file_path, NodeDelivery& delivery) {
-  std::vector<std::string> lines;
-  FileResult read = read_lines(platform, flow_file_path, &lines);
-  if (read != FileResult::ok) {
-    // A flow file that is there but cannot be read whole may list any file:
-    // none is emptied this time, or the next run could send it out empty.
-    if (read != FileResult::not_found) delivery.hold_back_emptying();
+  HeldSource flow_file;
+  FileResult opened = hold_source(platform, flow_file_path, delivery.outbound_owner(), &flow_file);
+  if (opened == FileResult::locked) platform.console().write(tried_report(IN_USE, flow_file_path));
+  if (opened != FileResult::ok) return TransferStatus::kept;
+  std::vector<std::string> texts;
+  // An empty flow file is a mailer's poll request: it stays as it is.
+  if (flow_file.info.size == 0 || read_flow_lines(*flow_file.file, &texts) != FileResult::ok) {
+    delivery.hold(std::move(flow_file));
     return TransferStatus::kept;
   }
+  std::uint64_t size_read = 0;
+  for (const std::string& text : texts) size_read += text.size();
 
-  bool tosser_ends_in_separator =
-      tosser_directory.empty() || tosser_directory.back() == '\\' || tosser_directory.back() == '/';
-  std::vector<int> tickets;
-  std::vector<std::string> sources;
-  for (const std::string& line : lines) {
-    char prefix = line[0];
-    std::size_t path_start = (prefix == '#' || prefix == '^') ? 1 : 0;
-    std::string path = is_absolute_entry(line, path_start)
-                           ? line.substr(path_start)
-                           : tosser_directory + (tosser_ends_in_separator ? "" : "\\") + line.substr(path_start);
-    SourceAction action = prefix == '#' ? SourceAction::empty : prefix == '^' ? SourceAction::remove : SourceAction::none;
-    int ticket = KEEP_LINE;
-    switch (copy_attached_file(platform, path, action, delivery, &ticket)) {
+  Owner owner = owner_of(flow_file.info);
+  std::vector<NodeDelivery::FlowLine> lines;
+  for (std::string& text : texts) {
+    FlowEntry entry = parse_flow_line(text, tosser_directory);
+    NodeDelivery::FlowLine line;
+    switch (copy_attached_file(platform, entry.path, entry.action, owner, delivery, &line.ticket)) {
       case EntryOutcome::handed_over:
+        line.fate = NodeDelivery::FlowLine::Fate::follows_ticket;
+        break;
       case EntryOutcome::kept:
+        line.fate = NodeDelivery::FlowLine::Fate::keep;
         break;
       case EntryOutcome::dropped:
-        ticket = DROP_LINE;
+        line.fate = NodeDelivery::FlowLine::Fate::drop;
         break;
     }
-    tickets.push_back(ticket);
-    sources.push_back(std::move(path));
+    line.text = std::move(text);
+    lines.push_back(std::move(line));
+    // Stopped halfway: the node's delivery is abandoned, and every line stays.
+    if (platform.stop_signal() != 0) return TransferStatus::kept;
   }
-  delivery.add_flow_file(flow_file_path, std::move(lines), std::move(tickets), std::move(sources));
+  delivery.add_flow_file(std::move(flow_file), std::move(lines), size_read);
   return TransferStatus::completed;
 }
 

@@ -10,30 +10,31 @@
 namespace vantrope {
 
 // What became of one flow-file entry.
-enum class EntryOutcome {
-  handed_over,  // moved into place, or copied and handed to the delivery
+enum class [[nodiscard]] EntryOutcome {
+  handed_over,  // moved into place, copied, or found there already, and handed to the delivery
   dropped,      // the file does not exist (or is a directory): reported, entry dropped
   kept,         // any other failure: reported, the entry stays in the flow file
 };
 
 // Copies the listed file at `source_path` into the delivery's destination
 // directory under its own name (the text after its last backslash or
-// slash); the delivery replaces a file of that name with it once the copy
-// is on disk, and then does `action` to the source. A file that is to be
-// removed anyway is renamed into place instead where it lies on the
-// destination's file system. Strips the line end from `source_path` in
-// place first. Reports every failure. *ticket is the delivery's ticket.
-EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, SourceAction action,
+// slash), reading it with the rights of `owner` (the flow file's owner);
+// the delivery puts the copy in place once it is on disk, and then does
+// `action` to the source. A file that is to be removed anyway is renamed
+// into place instead where it can be. A "#" or "^" file whose name waits in
+// the destination with other bytes is not copied ("Destinationfile
+// exists."). Strips the line end from `source_path` in place first.
+// Reports every failure. *ticket is the delivery's ticket.
+EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, SourceAction action, Owner owner,
                                 NodeDelivery& delivery, int* ticket);
 
-// Works through the flow file: every entry ("#": emptied after its copy,
-// "^": deleted after its copy, otherwise left alone; absolute with a drive or
-// a leading '/', else under the tosser directory) goes through
-// copy_attached_file. Returns `kept`, having done nothing, when the flow file
-// cannot be read whole. Otherwise returns `completed` and leaves the flow
-// file to the delivery: once its deliveries are done it is deleted, or, when
-// entries failed for a reason other than a missing file, replaced by exactly
-// those lines, byte for byte.
+// Works through the flow file: every entry goes through copy_attached_file.
+// Returns `kept`, having done nothing, when the flow file is missing, empty
+// (a poll request), or cannot be read whole (reported when a writer holds
+// it). Otherwise returns `completed` and leaves the flow file to the
+// delivery: once its deliveries are done it is deleted, or, when entries
+// failed for a reason other than a missing file, replaced by exactly those
+// lines, byte for byte.
 TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_directory,
                                   const std::string& flow_file_path, NodeDelivery& delivery);
 

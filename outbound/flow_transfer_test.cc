@@ -81,7 +81,6 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
       {"tilde first", "~D:\\FILES\\X.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "~D:\\FILES\\X.ZIP\a",
        false, {{"/d/files/X.ZIP", "x"}}},
       {"blank line", "\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\TOSSER\\\a", false, {}},
-      {"empty flow file", "", "D:\\TOSSER", "E:\\TONODE", "", false, {}},
       {"destination missing", "#D:\\FILES\\NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\GONE",
        CREAT + "E:\\GONE\\NEWS.ZIP\a", true,
        {{"/d/files/NEWS.ZIP", "news"}, {"/out/00fa001b.flo", "#D:\\FILES\\NEWS.ZIP\r\n"}}},
@@ -101,7 +100,7 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
     FakeSystem system;
     if (across) system.host.add_mount("/e");
     fill(system.host);
-    system.host.add_file("/e/tonode/NEWS.ZIP", "older news, replaced");
+    system.host.add_file("/e/tonode/INFO.TXT", "older info, replaced");
     system.host.add_file("/out/00fa001b.flo", c.flow);
     EXPECT_EQ(move_flow_file(system.platform, c.tosser, "/out/00fa001b.flo", c.destination),
               TransferStatus::completed)
@@ -117,10 +116,14 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
   }
 }
 
-TEST(TransferFlowFile, SaysNothingWithoutAFlowFile) {
+TEST(TransferFlowFile, SaysNothingWithoutAFlowFileAndLeavesAPollRequest) {
   FakeSystem system;
   fill(system.host);
   EXPECT_EQ(move_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"), TransferStatus::kept);
+  // An empty flow file is a mailer's request to call the node.
+  system.host.add_file("/out/00fa001b.dlo", "");
+  EXPECT_EQ(move_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.dlo", "E:\\TONODE"), TransferStatus::kept);
+  EXPECT_EQ(system.host.contents("/out/00fa001b.dlo"), "");
   EXPECT_EQ(system.console(), "");
 }
 

@@ -22,10 +22,21 @@ bool PacketName::step() {
 }
 
 bool PacketName::find_free(const std::function<bool(const std::string&)>& promised) {
-  while (platform_->opens_for_reading(candidate_) || promised(candidate_)) {
+  FileInfo info;
+  while (platform_->link_info(candidate_, &info) != FileResult::not_found || promised(candidate_)) {
     if (!step()) return false;
   }
   return true;
+}
+
+FileResult PacketName::claim(const std::function<bool(const std::string&)>& promised,
+                             const std::function<FileResult(const std::string&)>& take) {
+  for (;;) {
+    if (!find_free(promised)) return FileResult::exists;
+    FileResult taken = take(candidate_);
+    if (taken != FileResult::exists) return taken;
+    if (!step()) return FileResult::exists;
+  }
 }
 
 }  // namespace vantrope

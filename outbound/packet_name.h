@@ -28,9 +28,16 @@ class PacketName {
   // Counts the candidate as taken and moves on to the next one; false when
   // the search has to give up.
   bool step();
-  // Steps past every candidate that opens for reading or that `promised`
-  // holds for another packet; false when the search has to give up.
+  // Steps past every candidate whose name is there (looked at, never
+  // opened) or that `promised` holds for another packet; false when the
+  // search has to give up.
   bool find_free(const std::function<bool(const std::string&)>& promised);
+  // The one way a packet takes its name: finds a free candidate and hands
+  // it to `take`, which must never replace anything; a name taken meanwhile
+  // (`exists`) counts as taken, exactly as in the search. Returns what
+  // `take` returned last, or `exists` when the search gave up.
+  FileResult claim(const std::function<bool(const std::string&)>& promised,
+                   const std::function<FileResult(const std::string&)>& take);
 
  private:
   Platform* platform_;

@@ -1,6 +1,7 @@
 #include "outbound/packet_transfer.h"
 
 #include <memory>
+#include <optional>
 
 #include "common/messages.h"
 #include "platform/system_paths.h"
@@ -26,28 +27,32 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
   PacketName packet_name(platform, candidate + new_extension);
   auto promised = [&delivery](const std::string& taken) { return delivery.promised(taken); };
 
-  std::unique_ptr<HostFile> source;
-  if (platform.open_for_reading(source_path, &source) != FileResult::ok) return TransferStatus::kept;
-  if (!packet_name.find_free(promised)) return report(platform, "No free packet name.", packet_name.first());
+  HeldSource source;
+  FileResult opened = hold_source(platform, source_path, delivery.outbound_owner(), &source);
+  if (opened == FileResult::locked) return report(platform, "Sourcefile in use.", source_path);
+  if (opened != FileResult::ok) return TransferStatus::kept;
 
   // Within one file system the packet is renamed into place, claiming its
   // name like a copy would.
-  for (;;) {
-    FileResult moved = move_by_rename(platform, *source, source_path, packet_name.candidate(), false);
-    if (moved == FileResult::ok) {
-      delivery.add_moved(packet_name.candidate());
-      return TransferStatus::completed;
-    }
-    if (moved != FileResult::exists) break;
-    if (!packet_name.step() || !packet_name.find_free(promised)) {
-      return report(platform, "No free packet name.", packet_name.first());
-    }
+  Owner destination_owner = delivery.destination_owner();
+  std::optional<FileResult> moved;
+  {
+    ActingAs as(platform, destination_owner.user, destination_owner.group);
+    moved = packet_name.claim(promised, [&](const std::string& name) {
+      return move_by_rename(platform, source, name, false, destination_owner);
+    });
   }
+  if (*moved == FileResult::ok) {
+    delivery.add_moved(packet_name.candidate(), source.info, SourceAction::remove);
+    return TransferStatus::completed;
+  }
+  if (*moved == FileResult::exists) return report(platform, "No free packet name.", packet_name.first());
 
-  std::string temporary;
-  Delivery copy = write_temporary_copy(platform, *source, delivery.destination_directory(), &temporary);
-  if (copy != Delivery::written) return report(platform, failure_text(copy), packet_name.candidate());
-  delivery.add_packet_copy(std::move(temporary), std::move(packet_name), source_path);
+  std::optional<TemporaryFile> copy;
+  CopyFailure failure = delivery.write_copy(*source.file, &copy);
+  if (failure == CopyFailure::stopped) return TransferStatus::kept;
+  if (failure != CopyFailure::none) return report(platform, failure_text(failure), packet_name.candidate());
+  delivery.add_packet_copy(std::move(*copy), std::move(packet_name), std::move(source));
   return TransferStatus::completed;
 }
 

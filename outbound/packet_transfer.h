@@ -20,9 +20,10 @@ namespace vantrope {
 // temporary name, and the delivery claims the name and deletes the source
 // once the copy is on disk. A packet never replaces anything.
 // Returns `completed` when the packet was moved or handed over; `kept`
-// otherwise, silently when the source does not open, else after an error
-// report, with nothing left in the destination.
-TransferStatus transfer_packet(Platform& platform, const std::string& source_path, const std::string& new_extension,
-                               NodeDelivery& delivery);
+// otherwise: silently when the source does not open (or is no regular
+// file), else after an error report ("Sourcefile in use." while a writer
+// holds it), with nothing left in the destination.
+[[nodiscard]] TransferStatus transfer_packet(Platform& platform, const std::string& source_path,
+                                             const std::string& new_extension, NodeDelivery& delivery);
 
 }  // namespace vantrope

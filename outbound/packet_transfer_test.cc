@@ -154,7 +154,7 @@ TEST_F(PacketTransfer, LeavesNothingBehindWhenTheDestinationFails) {
       {"disk full", [](FakeHost& h) { h.space_left = 5000; }, "e:\\in", "\b|" + write + "e:\\in\\00fa001b.pkt\a"},
       {"read error", [](FakeHost& h) { h.fail(FakeHost::Op::read, "/fido/Out/", FileResult::other_error, 1); },
        "e:\\in", "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a"},
-      {"sync fails", [](FakeHost& h) { h.fail(FakeHost::Op::sync_file_system, "/fido/in", FileResult::other_error); }, "e:\\in",
+      {"sync fails", [](FakeHost& h) { h.fail(FakeHost::Op::sync, "/fido/in", FileResult::other_error); }, "e:\\in",
        "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a"},
       {"close fails", [](FakeHost& h) { h.fail(FakeHost::Op::close, "/fido/in/", FileResult::other_error); }, "e:\\in",
        "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a"},

@@ -5,9 +5,29 @@
 namespace vantrope {
 namespace {
 
+constexpr std::uint32_t READ = 4;
+constexpr std::uint32_t WRITE = 2;
+constexpr std::uint32_t SEARCH = 1;
+constexpr int MAX_LINKS = 40;
+
 std::string parent_path(const std::string& normalized) {
   std::size_t slash = normalized.rfind('/');
   return slash == 0 ? "/" : normalized.substr(0, slash);
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+  return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+std::vector<std::string> components_of(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
 }
 
 class FakeFile : public HostFile {
@@ -55,16 +75,41 @@ class FakeFile : public HostFile {
   }
 
   FileResult set_mode(std::uint32_t mode) override {
-    node_->mode = mode;
+    if (FileResult fault = host_.check(FakeHost::Op::set_mode, path_); fault != FileResult::ok) return fault;
+    node_->mode = mode & 07777;
     return FileResult::ok;
   }
 
-  FileResult sync() override { return host_.check(FakeHost::Op::sync, path_); }
+  FileResult set_owner(std::uint32_t owner, std::uint32_t group) override {
+    if (host_.acting.user != 0 && owner != node_->owner) return FileResult::other_error;
+    node_->owner = owner;
+    node_->group = group;
+    return FileResult::ok;
+  }
 
-  FileResult lock(bool /*wait*/) override {
-    // Like flock: another open file of the same process conflicts too.
-    if (node_->locked_elsewhere || (node_->locks > 0 && !locked_)) return FileResult::exists;
-    if (!locked_) ++node_->locks;
+  FileResult truncate() override {
+    if (FileResult fault = host_.check(FakeHost::Op::truncate, path_); fault != FileResult::ok) return fault;
+    node_->data.clear();
+    host_.changes.push_back("empty " + path_);
+    return FileResult::ok;
+  }
+
+  FileResult touch() override {
+    node_->modified = host_.clock;
+    host_.changes.push_back("touch " + path_);
+    return FileResult::ok;
+  }
+
+  FileResult sync() override {
+    FileResult result = host_.check(FakeHost::Op::sync, path_);
+    if (result == FileResult::ok) host_.changes.push_back("sync " + path_);
+    return result;
+  }
+
+  FileResult lock_shared() override {
+    if (FileResult fault = host_.check(FakeHost::Op::lock, path_); fault != FileResult::ok) return fault;
+    if (node_->locked_elsewhere) return FileResult::locked;
+    if (!locked_) ++node_->shared_locks;
     locked_ = true;
     return FileResult::ok;
   }
@@ -78,7 +123,7 @@ class FakeFile : public HostFile {
  private:
   void release() {
     if (!node_) return;
-    if (locked_) --node_->locks;
+    if (locked_) --node_->shared_locks;
     node_.reset();
     host_.file_closed();
   }
@@ -93,35 +138,82 @@ class FakeFile : public HostFile {
 }  // namespace
 
 FakeHost::FakeHost() {
-  nodes_["/"] = make_node(true);
+  nodes_["/"] = make_node(FileType::directory);
   add_directory("/work");
 }
 
-std::shared_ptr<FakeHost::Node> FakeHost::make_node(bool is_directory) {
+std::shared_ptr<FakeHost::Node> FakeHost::make_node(FileType type) {
   auto node = std::make_shared<Node>();
-  node->is_directory = is_directory;
-  node->mode = is_directory ? 0755 : 0644;
+  node->type = type;
+  node->mode = type == FileType::directory ? 0755 : type == FileType::symbolic_link ? 0777 : 0644;
   node->inode = next_inode_++;
+  node->owner = acting.user;
+  node->group = acting.group;
   return node;
 }
 
 std::string FakeHost::normalize(const std::string& path) const {
   std::string full = (!path.empty() && path[0] == '/') ? path : "/work/" + path;
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= full.size()) {
-    std::size_t end = std::min(full.find('/', start), full.size());
-    std::string part = full.substr(start, end - start);
+  for (const std::string& part : components_of(full)) {
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
+    } else if (part != ".") {
       parts.push_back(part);
     }
-    start = end + 1;
   }
   std::string out;
   for (const std::string& part : parts) out += "/" + part;
   return out.empty() ? "/" : out;
+}
+
+bool FakeHost::may(const Node& node, std::uint32_t access) const {
+  if (acting.user == 0) return true;
+  std::uint32_t granted = node.mode & 07;
+  if (node.owner == acting.user) {
+    granted = (node.mode >> 6) & 07;
+  } else if (node.group == acting.group ||
+             std::find(acting.groups.begin(), acting.groups.end(), node.group) != acting.groups.end()) {
+    granted = (node.mode >> 3) & 07;
+  }
+  return (granted & access) == access;
+}
+
+bool FakeHost::may_change(const Node& directory, const Node* node) const {
+  if (!may(directory, WRITE | SEARCH)) return false;
+  if (acting.user == 0 || node == nullptr || !(directory.mode & 01000)) return true;
+  return node->owner == acting.user || directory.owner == acting.user;
+}
+
+FileResult FakeHost::resolve(const std::string& path, bool follow_last, std::string* real) const {
+  std::vector<std::string> pending = components_of(normalize(path));
+  std::reverse(pending.begin(), pending.end());
+  std::string at = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    std::string part = pending.back();
+    pending.pop_back();
+    auto directory = find(at);
+    if (!directory || directory->type != FileType::directory) return FileResult::not_found;
+    if (!may(*directory, SEARCH)) return FileResult::other_error;
+    if (part == ".") continue;
+    if (part == "..") {
+      at = parent_path(at);
+      continue;
+    }
+    std::string next = join(at, part);
+    auto node = find(next);
+    if (node && node->type == FileType::symbolic_link && (!pending.empty() || follow_last)) {
+      if (++links > MAX_LINKS) return FileResult::other_error;
+      std::vector<std::string> target = components_of(node->data);
+      pending.insert(pending.end(), target.rbegin(), target.rend());
+      if (!node->data.empty() && node->data[0] == '/') at = "/";
+      continue;
+    }
+    at = next;
+  }
+  *real = at;
+  return FileResult::ok;
 }
 
 std::shared_ptr<FakeHost::Node> FakeHost::find(const std::string& normalized) const {
@@ -131,14 +223,20 @@ std::shared_ptr<FakeHost::Node> FakeHost::find(const std::string& normalized) co
 
 FileResult FakeHost::parent_of(const std::string& normalized, std::shared_ptr<Node>* parent) const {
   *parent = find(parent_path(normalized));
-  if (!*parent || !(*parent)->is_directory) return FileResult::not_found;
+  if (!*parent || (*parent)->type != FileType::directory) return FileResult::not_found;
   return FileResult::ok;
 }
 
-void FakeHost::add_directory(const std::string& path) {
+void FakeHost::add_directory(const std::string& path, std::uint32_t mode) {
   std::string normalized = normalize(path);
   if (normalized != "/") add_directory(parent_path(normalized));
-  if (!find(normalized)) nodes_[normalized] = make_node(true);
+  auto node = find(normalized);
+  if (!node) {
+    node = make_node(FileType::directory);
+    node->owner = node->group = 0;
+    nodes_[normalized] = node;
+  }
+  if (mode != 0755) node->mode = mode;
 }
 
 void FakeHost::add_file(const std::string& path, std::string contents, std::uint32_t mode) {
@@ -146,17 +244,43 @@ void FakeHost::add_file(const std::string& path, std::string contents, std::uint
   add_directory(parent_path(normalized));
   // An existing file is written over in place, as its open readers see it.
   auto node = find(normalized);
-  if (!node || node->is_directory) {
-    node = make_node(false);
+  if (!node || node->type != FileType::regular) {
+    node = make_node(FileType::regular);
+    node->owner = node->group = 0;
     nodes_[normalized] = node;
   }
   node->data = std::move(contents);
   node->mode = mode;
 }
 
+void FakeHost::add_symlink(const std::string& path, const std::string& target) {
+  std::string normalized = normalize(path);
+  add_directory(parent_path(normalized));
+  auto node = make_node(FileType::symbolic_link);
+  node->owner = node->group = 0;
+  node->data = target;
+  nodes_[normalized] = node;
+}
+
+void FakeHost::add_special(const std::string& path) {
+  add_file(path, "");
+  find(normalize(path))->type = FileType::other;
+}
+
+void FakeHost::set_owner(const std::string& path, std::uint32_t owner, std::uint32_t group) {
+  if (auto node = find(normalize(path))) {
+    node->owner = owner;
+    node->group = group;
+  }
+}
+
+void FakeHost::set_mode(const std::string& path, std::uint32_t mode) {
+  if (auto node = find(normalize(path))) node->mode = mode;
+}
+
 std::optional<std::string> FakeHost::contents(const std::string& path) const {
   auto node = find(normalize(path));
-  if (!node || node->is_directory) return std::nullopt;
+  if (!node || node->type != FileType::regular) return std::nullopt;
   return node->data;
 }
 
@@ -166,10 +290,19 @@ std::optional<std::uint32_t> FakeHost::mode(const std::string& path) const {
   return node->mode;
 }
 
+std::optional<std::uint32_t> FakeHost::owner(const std::string& path) const {
+  auto node = find(normalize(path));
+  if (!node) return std::nullopt;
+  return node->owner;
+}
+
 std::vector<std::string> FakeHost::tree() const {
   std::vector<std::string> paths;
   for (const auto& [path, node] : nodes_) {
-    if (path != "/") paths.push_back(node->is_directory ? path + "/" : path);
+    if (path == "/") continue;
+    paths.push_back(node->type == FileType::directory       ? path + "/"
+                    : node->type == FileType::symbolic_link ? path + "@"
+                                                            : path);
   }
   return paths;
 }
@@ -208,53 +341,79 @@ FileResult FakeHost::take_space(std::size_t wanted, std::size_t* granted) {
 FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                                std::unique_ptr<HostFile>* file) {
   file->reset();
-  std::string normalized = normalize(path);
-  Op op = mode == OpenMode::read ? Op::open_read : Op::create;
-  if (FileResult fault = check(op, normalized); fault != FileResult::ok) return fault;
+  Op op = mode == OpenMode::create_new ? Op::create : Op::open_read;
+  if (FileResult fault = check(op, normalize(path)); fault != FileResult::ok) return fault;
+  bool follow = mode == OpenMode::read;
+  std::string real;
+  if (FileResult result = resolve(path, follow, &real); result != FileResult::ok) return result;
   std::shared_ptr<Node> parent;
-  if (FileResult result = parent_of(normalized, &parent); result != FileResult::ok) return result;
-  std::shared_ptr<Node> node = find(normalized);
+  if (FileResult result = parent_of(real, &parent); result != FileResult::ok) return result;
+  std::shared_ptr<Node> node = find(real);
   // A path written with a trailing '/' names a directory or nothing.
   bool wants_directory = path.size() > 1 && path.back() == '/';
   switch (mode) {
     case OpenMode::read:
+    case OpenMode::read_no_follow:
+    case OpenMode::write_no_follow:
       if (!node) return FileResult::not_found;
-      if (node->is_directory) return FileResult::is_directory;
-      if (wants_directory) return FileResult::not_found;
+      if (node->type == FileType::directory) return FileResult::is_directory;
+      if (node->type != FileType::regular || wants_directory) {
+        return wants_directory ? FileResult::not_found : FileResult::not_regular;
+      }
+      if (!may(*node, mode == OpenMode::write_no_follow ? WRITE : READ)) return FileResult::other_error;
       break;
     case OpenMode::create_new:
       if (node) return FileResult::exists;
       if (wants_directory) return FileResult::is_directory;
-      node = make_node(false);
+      if (!may_change(*parent, nullptr)) return FileResult::other_error;
+      node = make_node(FileType::regular);
       node->mode = create_mode & 0777;
-      nodes_[normalized] = node;
-      changes.push_back("create " + normalized);
-      break;
-    case OpenMode::truncate:
-      if (!node) return FileResult::not_found;
-      if (node->is_directory) return FileResult::is_directory;
-      node->data.clear();
-      changes.push_back("empty " + normalized);
+      nodes_[real] = node;
+      changes.push_back("create " + real);
       break;
   }
   ++open_files_;
-  *file = std::make_unique<FakeFile>(*this, node, normalized);
+  *file = std::make_unique<FakeFile>(*this, node, real);
   return FileResult::ok;
 }
 
 FileResult FakeHost::stat(const std::string& path, FileInfo* info) {
-  std::string normalized = normalize(path);
-  auto node = find(normalized);
+  std::string real;
+  if (FileResult result = check(Op::look, normalize(path)); result != FileResult::ok) return result;
+  if (FileResult result = resolve(path, true, &real); result != FileResult::ok) return result;
+  auto node = find(real);
   if (!node) return FileResult::not_found;
-  *info = info_of(*node, normalized);
+  *info = info_of(*node, real);
+  return FileResult::ok;
+}
+
+FileResult FakeHost::link_info(const std::string& path, FileInfo* info) {
+  std::string real;
+  if (FileResult result = check(Op::look, normalize(path)); result != FileResult::ok) return result;
+  if (FileResult result = resolve(path, false, &real); result != FileResult::ok) return result;
+  auto node = find(real);
+  if (!node) return FileResult::not_found;
+  *info = info_of(*node, real);
+  return FileResult::ok;
+}
+
+FileResult FakeHost::read_link(const std::string& path, std::string* target) {
+  std::string real;
+  if (FileResult result = resolve(path, false, &real); result != FileResult::ok) return result;
+  auto node = find(real);
+  if (!node) return FileResult::not_found;
+  if (node->type != FileType::symbolic_link) return FileResult::other_error;
+  *target = node->data;
   return FileResult::ok;
 }
 
 FileInfo FakeHost::info_of(const Node& node, const std::string& normalized) const {
   FileInfo info;
-  info.is_directory = node.is_directory;
-  info.size = node.data.size();
+  info.type = node.type;
+  info.size = node.type == FileType::regular ? node.data.size() : 0;
   info.mode = node.mode;
+  info.owner = node.owner;
+  info.group = node.group;
   info.device = device_of(normalized);
   info.inode = node.inode;
   return info;
@@ -281,12 +440,13 @@ std::uint64_t FakeHost::device_of(const std::string& normalized) const {
 
 FileResult FakeHost::list_directory(const std::string& path, std::vector<std::string>* names) {
   names->clear();
-  std::string normalized = normalize(path);
-  if (FileResult fault = check(Op::list, normalized); fault != FileResult::ok) return fault;
-  auto node = find(normalized);
-  if (!node) return FileResult::not_found;
-  if (!node->is_directory) return FileResult::not_found;
-  std::string prefix = normalized == "/" ? "/" : normalized + "/";
+  std::string real;
+  if (FileResult fault = check(Op::list, normalize(path)); fault != FileResult::ok) return fault;
+  if (FileResult result = resolve(path, true, &real); result != FileResult::ok) return result;
+  auto node = find(real);
+  if (!node || node->type != FileType::directory) return FileResult::not_found;
+  if (!may(*node, READ)) return FileResult::other_error;
+  std::string prefix = real == "/" ? "/" : real + "/";
   for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
     if (it->first.find('/', prefix.size()) == std::string::npos) names->push_back(it->first.substr(prefix.size()));
   }
@@ -296,29 +456,39 @@ FileResult FakeHost::list_directory(const std::string& path, std::vector<std::st
 }
 
 FileResult FakeHost::remove_file(const std::string& path) {
-  std::string normalized = normalize(path);
-  if (FileResult fault = check(Op::remove, normalized); fault != FileResult::ok) return fault;
-  auto node = find(normalized);
+  std::string real;
+  if (FileResult fault = check(Op::remove, normalize(path)); fault != FileResult::ok) return fault;
+  if (FileResult result = resolve(path, false, &real); result != FileResult::ok) return result;
+  auto node = find(real);
   if (!node) return FileResult::not_found;
-  if (node->is_directory) return FileResult::is_directory;
-  nodes_.erase(normalized);
-  changes.push_back("remove " + normalized);
+  if (node->type == FileType::directory) return FileResult::is_directory;
+  std::shared_ptr<Node> parent;
+  if (FileResult result = parent_of(real, &parent); result != FileResult::ok) return result;
+  if (!may_change(*parent, node.get())) return FileResult::other_error;
+  nodes_.erase(real);
+  changes.push_back("remove " + real);
   return FileResult::ok;
 }
 
 FileResult FakeHost::rename(const std::string& from, const std::string& to, bool replace) {
-  std::string source = normalize(from);
-  std::string target = normalize(to);
-  if (FileResult fault = check(Op::rename, target); fault != FileResult::ok) return fault;
+  std::string source;
+  std::string target;
+  if (FileResult fault = check(Op::rename, normalize(to)); fault != FileResult::ok) return fault;
+  if (FileResult result = resolve(from, false, &source); result != FileResult::ok) return result;
+  if (FileResult result = resolve(to, false, &target); result != FileResult::ok) return result;
   auto node = find(source);
   if (!node) return FileResult::not_found;
+  std::shared_ptr<Node> from_parent;
   std::shared_ptr<Node> parent;
+  if (FileResult result = parent_of(source, &from_parent); result != FileResult::ok) return result;
   if (FileResult result = parent_of(target, &parent); result != FileResult::ok) return result;
   if (device_of(source) != device_of(target)) return FileResult::cross_device;
-  if (auto existing = find(target)) {
+  auto existing = find(target);
+  if (existing) {
     if (!replace) return FileResult::exists;
-    if (existing->is_directory) return FileResult::is_directory;
+    if (existing->type == FileType::directory) return FileResult::is_directory;
   }
+  if (!may_change(*from_parent, node.get()) || !may_change(*parent, existing.get())) return FileResult::other_error;
   nodes_.erase(source);
   nodes_[target] = node;
   changes.push_back("rename " + target);
@@ -326,19 +496,12 @@ FileResult FakeHost::rename(const std::string& from, const std::string& to, bool
 }
 
 FileResult FakeHost::sync_directory(const std::string& path) {
-  std::string normalized = normalize(path);
-  if (FileResult fault = check(Op::sync_directory, normalized); fault != FileResult::ok) return fault;
-  auto node = find(normalized);
+  std::string real;
+  if (FileResult fault = check(Op::sync_directory, normalize(path)); fault != FileResult::ok) return fault;
+  if (FileResult result = resolve(path, true, &real); result != FileResult::ok) return result;
+  auto node = find(real);
   if (!node) return FileResult::not_found;
-  changes.push_back("sync_directory " + normalized);
-  return FileResult::ok;
-}
-
-FileResult FakeHost::sync_file_system(const std::string& path) {
-  std::string normalized = normalize(path);
-  if (FileResult fault = check(Op::sync_file_system, normalized); fault != FileResult::ok) return fault;
-  if (!find(normalized)) return FileResult::not_found;
-  changes.push_back("sync_file_system " + normalized);
+  changes.push_back("sync_directory " + real);
   return FileResult::ok;
 }
 
@@ -346,6 +509,18 @@ std::optional<std::string> FakeHost::environment(const std::string& name) {
   auto it = environment_.find(name);
   if (it == environment_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<Identity> FakeHost::identity_of(std::uint32_t user) {
+  auto it = users.find(user);
+  if (it == users.end()) return std::nullopt;
+  return it->second;
+}
+
+FileResult FakeHost::act_as(const Identity& identity) {
+  if (run_as != 0) return FileResult::other_error;
+  acting = identity;
+  return FileResult::ok;
 }
 
 }  // namespace vantrope

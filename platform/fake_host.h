@@ -1,5 +1,6 @@
-// An in-memory host for tests: a file tree, a console, a clock and
-// processes that a test fills, inspects and makes fail.
+// An in-memory host for tests: a file tree with owners, rights and symbolic
+// links, a console, a clock and processes that a test fills, inspects and
+// makes fail.
 #pragma once
 
 #include <cstdint>
@@ -18,24 +19,47 @@ namespace vantrope {
 
 class FakeHost : public Host {
  public:
-  // Operations that a test can make fail.
-  enum class Op { open_read, create, read, write, sync, close, rename, remove, sync_directory, sync_file_system, list };
+  // Operations that a test can make fail, or watch through `before`.
+  enum class Op {
+    open_read,
+    create,
+    read,
+    write,
+    sync,
+    close,
+    rename,
+    remove,
+    sync_directory,
+    list,
+    look,
+    set_mode,
+    truncate,
+    lock,
+  };
 
   FakeHost();
 
   // Filling and inspecting. Paths are host paths; relative ones are taken
   // against the working directory, /work. Missing parents are created; an
-  // existing file is written over in place.
-  void add_directory(const std::string& path);
+  // existing file is written over in place. What a test adds belongs to
+  // root unless it says otherwise.
+  void add_directory(const std::string& path, std::uint32_t mode = 0755);
   void add_file(const std::string& path, std::string contents, std::uint32_t mode = 0644);
+  void add_symlink(const std::string& path, const std::string& target);
+  // A FIFO, socket or device: nothing that can be read as mail.
+  void add_special(const std::string& path);
+  void set_owner(const std::string& path, std::uint32_t owner, std::uint32_t group);
+  void set_mode(const std::string& path, std::uint32_t mode);
   std::optional<std::string> contents(const std::string& path) const;
   std::optional<std::uint32_t> mode(const std::string& path) const;
-  // Every path below the root, sorted; directories end in '/'.
+  std::optional<std::uint32_t> owner(const std::string& path) const;
+  // Every path below the root, sorted; directories end in '/', symbolic
+  // links in '@'.
   std::vector<std::string> tree() const;
   // Files opened and not yet closed.
   int open_files() const { return open_files_; }
   void set_environment(const std::string& name, const std::string& value) { environment_[name] = value; }
-  // Another process holds the advisory lock of this file.
+  // Another process holds a writer's lock on this file.
   void lock_elsewhere(const std::string& path);
   // The directory (made if missing) and everything below it form a file
   // system of their own: renames across its border fail.
@@ -48,7 +72,8 @@ class FakeHost : public Host {
   // Runs before every operation of the kind, with the host path it names.
   std::function<void(Op op, const std::string& path)> before;
   // Every change that succeeded, in order: "create", "empty", "rename",
-  // "remove", "sync_directory" or "sync_file_system", a space and the path.
+  // "remove", "sync" (a file's data), "sync_directory" or "touch", a space
+  // and the path.
   std::vector<std::string> changes;
   // Bytes that the disk still takes; nothing set: no limit.
   std::optional<std::uint64_t> space_left;
@@ -59,32 +84,45 @@ class FakeHost : public Host {
   std::uint64_t clock = 0;
   long pid = 4242;
   std::set<long> other_processes;
+  // The user the run is started as, and the users the system knows.
+  std::uint32_t run_as = 0;
+  std::map<std::uint32_t, Identity> users;
+  // Whose rights file operations are made with now.
+  Identity acting{0, 0, {}};
+  int stop = 0;
 
   // Host
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                        std::unique_ptr<HostFile>* file) override;
   FileResult stat(const std::string& path, FileInfo* info) override;
-  FileResult link_info(const std::string& path, FileInfo* info) override { return stat(path, info); }
+  FileResult link_info(const std::string& path, FileInfo* info) override;
+  FileResult read_link(const std::string& path, std::string* target) override;
   FileResult list_directory(const std::string& path, std::vector<std::string>* names) override;
   FileResult remove_file(const std::string& path) override;
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
   FileResult sync_directory(const std::string& path) override;
-  FileResult sync_file_system(const std::string& path) override;
   std::optional<std::string> environment(const std::string& name) override;
   long process_id() override { return pid; }
   bool process_running(long other) override { return other == pid || other_processes.count(other) > 0; }
   std::uint64_t random_number() override { return ++random_; }
+  std::uint32_t effective_user() override { return run_as; }
+  std::optional<Identity> identity_of(std::uint32_t user) override;
+  FileResult act_as(const Identity& identity) override;
+  int stop_signal() override { return stop; }
   void console_write(std::string_view bytes) override { console.append(bytes); }
   bool console_is_terminal() override { return terminal; }
   bool console_is_utf8() override { return utf8; }
   std::uint64_t clock_hundredths() override { return clock; }
 
   struct Node {
-    bool is_directory = false;
-    std::string data;
+    FileType type = FileType::regular;
+    std::string data;  // a file's bytes, or a symbolic link's target
     std::uint32_t mode = 0644;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
     std::uint64_t inode = 0;
-    int locks = 0;
+    std::uint64_t modified = 0;
+    int shared_locks = 0;
     bool locked_elsewhere = false;
   };
 
@@ -93,6 +131,7 @@ class FakeHost : public Host {
   FileResult check(Op op, const std::string& path);
   FileResult take_space(std::size_t wanted, std::size_t* granted);
   void file_closed() { --open_files_; }
+  bool may(const Node& node, std::uint32_t access) const;
 
  private:
   struct Fault {
@@ -104,10 +143,17 @@ class FakeHost : public Host {
   };
 
   std::string normalize(const std::string& path) const;
+  // Walks `path` from the root, following symbolic links on the way (and
+  // at its end when `follow_last`), checking the right to search each
+  // directory: the real path of what it names, which may not exist.
+  FileResult resolve(const std::string& path, bool follow_last, std::string* real) const;
   std::shared_ptr<Node> find(const std::string& normalized) const;
   // The parent directory, or the reason that there is none.
   FileResult parent_of(const std::string& normalized, std::shared_ptr<Node>* parent) const;
-  std::shared_ptr<Node> make_node(bool is_directory);
+  // True when the acting user may add or remove names in the directory, and
+  // remove `node` from it (a sticky directory keeps others' files).
+  bool may_change(const Node& directory, const Node* node) const;
+  std::shared_ptr<Node> make_node(FileType type);
   std::uint64_t device_of(const std::string& normalized) const;
 
   std::map<std::string, std::shared_ptr<Node>> nodes_;

@@ -1,8 +1,8 @@
 // The host's primitive services, on host paths. One POSIX implementation
 // (posix_host.h) and one in-memory fake for tests (fake_host.h). Everything
 // the program needs beyond these primitives (drive letters, backslashes,
-// letter case) is built once above them, in platform.h, so the fake and the
-// real host cannot drift apart.
+// letter case, whose rights a step is taken with) is built once above them,
+// in platform.h, so the fake and the real host cannot drift apart.
 #pragma once
 
 #include <cstddef>
@@ -18,22 +18,45 @@ namespace vantrope {
 // What a file operation came to. `not_found` means the host says the file
 // (or a directory on its way) does not exist; everything that is neither
 // success nor a plain absence is told apart only as far as callers care.
-enum class FileResult {
+enum class [[nodiscard]] FileResult {
   ok,
   not_found,     // no such file, or a directory on the way is missing
   is_directory,  // a directory where a file was wanted
   exists,        // the name is taken (exclusive create, rename without replace)
+  locked,        // another process holds a lock that conflicts with ours
+  not_regular,   // a FIFO, socket, device or symbolic link where a file was wanted
+  unsupported,   // the file system cannot hold it (a mode, an owner), or a sandbox forbids it
   no_space,      // the disk or a quota is full, or the file is too large
   cross_device,  // a rename between two file systems
   other_error,   // anything else: permissions, I/O errors, an unmapped drive
 };
 
+// Drops a result on purpose; the caller says why beside it.
+inline void ignore_result(FileResult) {}
+
+enum class FileType { regular, directory, symbolic_link, other };
+
 struct FileInfo {
-  bool is_directory = false;
+  FileType type = FileType::regular;
   std::uint64_t size = 0;
-  std::uint32_t mode = 0;  // permission bits only
+  std::uint32_t mode = 0;  // permission bits, set-id and sticky bits
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+
+  bool is_directory() const { return type == FileType::directory; }
+  bool is_regular() const { return type == FileType::regular; }
+  // The same file as `other`: the same device and inode.
+  bool same_file(const FileInfo& other) const { return device == other.device && inode == other.inode; }
+};
+
+// Whose rights a file operation is made with: a user, its group and its
+// supplementary groups.
+struct Identity {
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;
+  std::vector<std::uint32_t> groups;
 };
 
 // An open host file. Destroying it closes it; close() reports the close.
@@ -50,18 +73,27 @@ class HostFile {
   virtual FileResult copy_from(HostFile& source, std::size_t count, std::size_t* copied) = 0;
   virtual FileResult info(FileInfo* info) = 0;
   virtual FileResult set_mode(std::uint32_t mode) = 0;
+  virtual FileResult set_owner(std::uint32_t owner, std::uint32_t group) = 0;
+  // Cuts the file to length 0.
+  virtual FileResult truncate() = 0;
+  // Sets the modification time to now.
+  virtual FileResult touch() = 0;
   // Data and size on disk.
   virtual FileResult sync() = 0;
-  // Advisory lock between processes; `exists` when another process holds it
-  // and `wait` is false.
-  virtual FileResult lock(bool wait) = 0;
+  // Takes, without waiting, the shared locks that a writer's locks exclude:
+  // a record lock over the whole file and a whole-file lock. `locked` when
+  // another process holds a conflicting one. Held until the file is closed.
+  virtual FileResult lock_shared() = 0;
   virtual FileResult close() = 0;
 };
 
 enum class OpenMode {
-  read,        // an existing file; a directory gives is_directory
-  create_new,  // a new file for writing; an existing name gives `exists`
-  truncate,    // an existing file cut to length 0, for writing; never created
+  read,              // an existing regular file; a directory gives is_directory,
+                     // anything else not_regular; never waits
+  read_no_follow,    // the same, but a symbolic link gives not_regular
+  write_no_follow,   // an existing regular file for writing, unchanged; a
+                     // symbolic link gives not_regular; never waits
+  create_new,        // a new file for writing; an existing name gives `exists`
 };
 
 class Host {
@@ -74,23 +106,35 @@ class Host {
   virtual FileResult stat(const std::string& path, FileInfo* info) = 0;
   // Like stat, but a symbolic link tells about itself.
   virtual FileResult link_info(const std::string& path, FileInfo* info) = 0;
+  // The text of a symbolic link.
+  virtual FileResult read_link(const std::string& path, std::string* target) = 0;
   // The names in a directory, "." and ".." left out, in no particular order.
   virtual FileResult list_directory(const std::string& path, std::vector<std::string>* names) = 0;
   virtual FileResult remove_file(const std::string& path) = 0;
   // With replace false, an existing `to` (file or directory) gives `exists`
-  // and nothing changes.
+  // and nothing changes; where the file system has no exclusive rename, the
+  // name is claimed by a hard link, or, without those either, by a fresh
+  // look at the name and a rename.
   virtual FileResult rename(const std::string& from, const std::string& to, bool replace) = 0;
   // Puts the directory's entries on disk.
   virtual FileResult sync_directory(const std::string& path) = 0;
-  // Puts everything written to the file system that holds the directory on
-  // disk, data and names, in one call.
-  virtual FileResult sync_file_system(const std::string& path) = 0;
 
   // The process.
   virtual std::optional<std::string> environment(const std::string& name) = 0;
   virtual long process_id() = 0;
   virtual bool process_running(long pid) = 0;
   virtual std::uint64_t random_number() = 0;
+  // The user the process runs as; 0 is root.
+  virtual std::uint32_t effective_user() = 0;
+  // The group and supplementary groups of a user, or nothing for a user the
+  // system does not know.
+  virtual std::optional<Identity> identity_of(std::uint32_t user) = 0;
+  // Makes every later file operation with the rights of `identity`; only a
+  // process running as root can.
+  virtual FileResult act_as(const Identity& identity) = 0;
+  // The number of the signal (interrupt, terminate, hang-up) that asked the
+  // run to stop, or 0.
+  virtual int stop_signal() = 0;
 
   // The console: standard output, unbuffered at this level.
   virtual void console_write(std::string_view bytes) = 0;

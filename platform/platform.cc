@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/system_paths.h"
@@ -10,7 +11,13 @@ Platform::Platform(Host& host) : host_(host), console_(host) {}
 
 std::uint32_t Platform::run_clock() { return static_cast<std::uint32_t>(host_.clock_hundredths()); }
 
+bool Platform::keep_going() {
+  if (heartbeat_) heartbeat_();
+  return stop_signal() == 0;
+}
+
 FileResult Platform::written_path(const std::string& system_path, std::string* host_path) {
+  if (refused()) return FileResult::other_error;
   FileResult result = translate_system_path(
       system_path, [this](char drive) { return host_.environment(std::string("VANTROPE_DRIVE_") + drive); },
       host_path);
@@ -36,17 +43,14 @@ FileResult Platform::on_existing(const std::string& system_path, Operation opera
   return found == written ? result : operation(found);
 }
 
-FileResult Platform::open_for_reading(const std::string& system_path, std::unique_ptr<HostFile>* file) {
+FileResult Platform::open_for_reading(const std::string& system_path, std::unique_ptr<HostFile>* file,
+                                      std::string* found) {
   file->reset();
-  return on_existing(system_path,
-                     [&](const std::string& path) { return host_.open_file(path, OpenMode::read, 0, file); });
-}
-
-bool Platform::opens_for_reading(const std::string& system_path) {
-  std::unique_ptr<HostFile> probe;
-  if (open_for_reading(system_path, &probe) != FileResult::ok) return false;
-  probe->close();
-  return true;
+  return on_existing(system_path, [&](const std::string& path) {
+    FileResult result = host_.open_file(path, OpenMode::read, 0, file);
+    if (result == FileResult::ok && found != nullptr) *found = path;
+    return result;
+  });
 }
 
 FileResult Platform::create_new(const std::string& system_path, std::uint32_t mode,
@@ -68,14 +72,6 @@ FileResult Platform::create_temporary(const std::string& directory, std::uint32_
     result = create_new(*system_path, mode, file);
   }
   return result;
-}
-
-FileResult Platform::empty_file(const std::string& system_path) {
-  return on_existing(system_path, [&](const std::string& path) {
-    std::unique_ptr<HostFile> file;
-    FileResult result = host_.open_file(path, OpenMode::truncate, 0, &file);
-    return result == FileResult::ok ? file->close() : result;
-  });
 }
 
 FileResult Platform::remove_file(const std::string& system_path) {
@@ -113,10 +109,6 @@ FileResult Platform::sync_directory(const std::string& directory) {
   return on_existing(directory, [&](const std::string& path) { return host_.sync_directory(path); });
 }
 
-FileResult Platform::sync_file_system(const std::string& directory) {
-  return on_existing(directory, [&](const std::string& path) { return host_.sync_file_system(path); });
-}
-
 FileResult Platform::info(const std::string& system_path, FileInfo* info) {
   return on_existing(system_path, [&](const std::string& path) { return host_.stat(path, info); });
 }
@@ -127,6 +119,138 @@ FileResult Platform::link_info(const std::string& system_path, FileInfo* info) {
 
 FileResult Platform::list_directory(const std::string& system_path, std::vector<std::string>* names) {
   return on_existing(system_path, [&](const std::string& path) { return listings_.names(host_, path, names); });
+}
+
+FileResult Platform::list_directory_afresh(const std::string& system_path, std::vector<std::string>* names) {
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  listings_.forget(path);
+  return listings_.names(host_, path, names);
+}
+
+FileResult Platform::link_info_afresh(const std::string& system_path, FileInfo* info) {
+  std::string written;
+  FileResult result = written_path(system_path, &written);
+  if (result != FileResult::ok) return result;
+  result = host_.link_info(written, info);
+  if (result != FileResult::not_found) return result;
+  // Whatever the run listed before, the name is looked for as the directory is now.
+  std::string directory = written.substr(0, written.find_last_of('/') + 1);
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  listings_.forget(directory);
+  std::string found = find_ignoring_case(host_, written, listings_);
+  return found == written ? result : host_.link_info(found, info);
+}
+
+FileResult Platform::open_exactly(const std::string& host_path, OpenMode mode, std::unique_ptr<HostFile>* file) {
+  file->reset();
+  if (refused()) return FileResult::other_error;
+  return host_.open_file(host_path, mode, 0, file);
+}
+
+FileResult Platform::leads_to(const std::string& host_path, const FileInfo& expected) {
+  if (refused()) return FileResult::other_error;
+  FileInfo named;
+  FileResult result = host_.stat(host_path, &named);
+  if (result != FileResult::ok) return result;
+  return named.same_file(expected) ? FileResult::ok : FileResult::not_found;
+}
+
+FileResult Platform::remove_if_same(const std::string& host_path, const FileInfo& expected) {
+  FileResult result = leads_to(host_path, expected);
+  if (result != FileResult::ok) return result;
+  result = host_.remove_file(host_path);
+  if (result == FileResult::ok) listings_.removed(host_path);
+  return result;
+}
+
+bool Platform::root_run() {
+  if (!root_run_) root_run_ = host_.effective_user() == 0;
+  return *root_run_;
+}
+
+void Platform::act_as(std::uint32_t user, std::uint32_t group) {
+  if (!root_run()) return;
+  auto known = identities_.find(user);
+  if (known == identities_.end()) {
+    known = identities_.emplace(user, user == 0 ? std::optional<Identity>(Identity{}) : host_.identity_of(user)).first;
+  }
+  Identity wanted = known->second ? *known->second : Identity{user, group, {}};
+  if (!identity_failed_ && wanted.user == acting_.user && wanted.group == acting_.group) return;
+  identity_failed_ = host_.act_as(wanted) != FileResult::ok;
+  acting_ = wanted;
+}
+
+ActingAs::ActingAs(Platform& platform, std::uint32_t user, std::uint32_t group)
+    : platform_(platform), previous_user_(platform.acting_user()), previous_group_(platform.acting_group()) {
+  platform_.act_as(user, group);
+}
+
+ActingAs::~ActingAs() { platform_.act_as(previous_user_, previous_group_); }
+
+FileResult Platform::safe_directory(const std::string& system_path, FileInfo* directory) {
+  std::string path;
+  FileResult result = written_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  // Letter case is looked up with a strict eye: a directory with two
+  // spellings of a step is ambiguous, whichever of them the path names.
+  std::vector<std::string> pending;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) pending.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  std::reverse(pending.begin(), pending.end());
+  std::string at = path.empty() || path[0] != '/' ? "." : "/";
+  std::vector<FileInfo> on_the_way;
+  FileInfo info;
+  if ((result = host_.link_info(at, &info)) != FileResult::ok) return result;
+  on_the_way.push_back(info);
+  for (int links = 0; !pending.empty();) {
+    std::string part = pending.back();
+    pending.pop_back();
+    if (part == ".") continue;
+    std::string next = at == "/" ? "/" + part : at + "/" + part;
+    if (part != "..") {
+      std::vector<std::string> names;
+      if ((result = listings_.names(host_, at, &names)) != FileResult::ok) return result;
+      int spellings = 0;
+      std::string spelled = part;
+      for (const std::string& name : names) {
+        if (lower_case(name) == lower_case(part)) {
+          ++spellings;
+          spelled = name;
+        }
+      }
+      if (spellings > 1) return FileResult::other_error;
+      next = at == "/" ? "/" + spelled : at + "/" + spelled;
+    }
+    if ((result = host_.link_info(next, &info)) != FileResult::ok) return result;
+    on_the_way.push_back(info);
+    if (info.type == FileType::symbolic_link) {
+      std::string target;
+      if (++links > 40 || (result = host_.read_link(next, &target)) != FileResult::ok) return FileResult::other_error;
+      for (std::size_t end = target.size(), start; end > 0; end = start) {
+        start = target.find_last_of('/', end - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        if (end > start) pending.push_back(target.substr(start, end - start));
+        if (start == 0) break;
+        --start;
+      }
+      if (!target.empty() && target[0] == '/') at = "/";
+      continue;
+    }
+    if (info.type != FileType::directory) return FileResult::not_found;
+    at = next;
+  }
+  *directory = on_the_way.back();
+  for (const FileInfo& step : on_the_way) {
+    if (step.owner != 0 && step.owner != directory->owner) return FileResult::other_error;
+    bool sticky_of_root = step.owner == 0 && (step.mode & 01000);
+    if (step.type == FileType::directory && (step.mode & 0002) && !sticky_of_root) return FileResult::other_error;
+  }
+  return FileResult::ok;
 }
 
 std::string inside_directory(const std::string& directory, const std::string& name) {

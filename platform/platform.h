@@ -1,11 +1,14 @@
-// The program's one door to the host: files named by system paths, the
-// console and the run clock. Every call that names a file translates the
-// system path into a host path first (drive letters through the environment
-// variables VANTROPE_DRIVE_<letter>, backslashes, letter case); messages keep
-// showing the system path.
+// The program's one door to the host: files named by system paths, whose
+// rights each step is taken with, the console and the run clock. Every call
+// that names a file by a system path translates it into a host path first
+// (drive letters through the environment variables VANTROPE_DRIVE_<letter>,
+// backslashes, letter case); messages keep showing the system path.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,23 +28,28 @@ class Platform {
 
   // Hundredths of a second since the process started.
   std::uint32_t run_clock();
+  // The signal that asked the run to stop, or 0.
+  int stop_signal() { return host_.stop_signal(); }
+  // Runs during long work, between blocks of a copy.
+  void set_heartbeat(std::function<void()> heartbeat) { heartbeat_ = std::move(heartbeat); }
+  // Beats the heart; false once the run has been asked to stop.
+  bool keep_going();
 
   // The host path that a system path names; other_error for a drive that is
   // not mapped or a path that can name no file.
   FileResult host_path(const std::string& system_path, std::string* host_path);
 
-  // Opens an existing file for reading ("rb"); a directory gives is_directory.
-  FileResult open_for_reading(const std::string& system_path, std::unique_ptr<HostFile>* file);
-  // True when the file opens for reading ("r"); it is closed again at once.
-  bool opens_for_reading(const std::string& system_path);
+  // Opens an existing regular file for reading; a directory gives
+  // is_directory, anything else not_regular. *found, when given, is the host
+  // path that was opened, for later steps that must not look up letter case.
+  FileResult open_for_reading(const std::string& system_path, std::unique_ptr<HostFile>* file,
+                              std::string* found = nullptr);
   // Creates a new file; an existing name (in any letter case) gives `exists`.
   FileResult create_new(const std::string& system_path, std::uint32_t mode, std::unique_ptr<HostFile>* file);
   // Creates a file with a fresh name of the form .vantrope-<pid>-<random>.tmp
   // in `directory`, and gives its system path.
   FileResult create_temporary(const std::string& directory, std::uint32_t mode, std::string* system_path,
                               std::unique_ptr<HostFile>* file);
-  // Cuts an existing file to length 0; a missing one is never created.
-  FileResult empty_file(const std::string& system_path);
   FileResult remove_file(const std::string& system_path);
   // Renames a file. With replace false the target name must be free (in any
   // letter case); a file or directory found there gives `exists`.
@@ -50,14 +58,42 @@ class Platform {
   FileResult sync_directory_of(const std::string& system_path);
   // Puts the entries of the directory on disk.
   FileResult sync_directory(const std::string& directory);
-  // Puts everything written to the directory's file system on disk.
-  FileResult sync_file_system(const std::string& directory);
   FileResult info(const std::string& system_path, FileInfo* info);
   // Like info, but a symbolic link tells about itself.
   FileResult link_info(const std::string& system_path, FileInfo* info);
   // The names in a directory, from the listing the run keeps: each directory
   // is listed once, and changes made through the platform are noted in it.
   FileResult list_directory(const std::string& system_path, std::vector<std::string>* names);
+  // The names in a directory as it is now, whatever was listed before.
+  FileResult list_directory_afresh(const std::string& system_path, std::vector<std::string>* names);
+  // Like link_info, on the directory as it is now.
+  FileResult link_info_afresh(const std::string& system_path, FileInfo* info);
+
+  // Steps on a host path exactly as given, no letter case looked up: what
+  // was found once stays the file that later steps act on.
+  FileResult open_exactly(const std::string& host_path, OpenMode mode, std::unique_ptr<HostFile>* file);
+  // `ok` while the name leads to `expected` (device and inode), else not_found.
+  FileResult leads_to(const std::string& host_path, const FileInfo& expected);
+  // Removes the name only while it still leads to `expected`.
+  FileResult remove_if_same(const std::string& host_path, const FileInfo& expected);
+
+  // True when the run has root's rights, and so must take each step with
+  // the rights of the user it serves.
+  bool root_run();
+  // Makes later file operations with the rights of `user` (its group when
+  // the system knows none: `group`); does nothing outside a root run. When
+  // the switch fails, every file operation fails until the next switch.
+  void act_as(std::uint32_t user, std::uint32_t group);
+  // The user whose rights are in force (in a root run, root's own: 0).
+  std::uint32_t acting_user() const { return acting_.user; }
+  std::uint32_t acting_group() const { return acting_.group; }
+
+  // True when the directory lies on a path that only root and its owner
+  // can change: every directory and symbolic link from "/" to it belongs to
+  // root or to its owner, none can be written by all users unless it is a
+  // sticky directory of root's, and no step is ambiguous in letter case.
+  // *owner is its owner. A directory that does not exist is reported as such.
+  FileResult safe_directory(const std::string& system_path, FileInfo* directory);
 
  private:
   // The host path as written: drive mapped, backslashes turned, nothing
@@ -67,10 +103,32 @@ class Platform {
   // nothing, again on the path found by ignoring letter case.
   template <typename Operation>
   FileResult on_existing(const std::string& system_path, Operation operation);
+  // other_error while a switch of rights has failed.
+  bool refused() const { return identity_failed_; }
 
   Host& host_;
   Console console_;
   DirectoryListings listings_;
+  Identity acting_;
+  bool identity_failed_ = false;
+  std::optional<bool> root_run_;
+  std::map<std::uint32_t, std::optional<Identity>> identities_;
+  std::function<void()> heartbeat_;
+};
+
+// Takes the steps of one scope with the rights of one user, and goes back
+// to the rights before it at its end.
+class ActingAs {
+ public:
+  ActingAs(Platform& platform, std::uint32_t user, std::uint32_t group);
+  ~ActingAs();
+  ActingAs(const ActingAs&) = delete;
+  ActingAs& operator=(const ActingAs&) = delete;
+
+ private:
+  Platform& platform_;
+  std::uint32_t previous_user_;
+  std::uint32_t previous_group_;
 };
 
 // The system path of a name in a directory: joined by a backslash; an empty

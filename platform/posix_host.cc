@@ -1,6 +1,10 @@
 #include "platform/posix_host.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
@@ -37,6 +41,8 @@ FileResult result_of_errno(int error) {
       return FileResult::exists;
     case EXDEV:
       return FileResult::cross_device;
+    case ELOOP:
+      return FileResult::not_regular;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
@@ -50,13 +56,34 @@ FileResult last_error() { return result_of_errno(errno); }
 
 FileInfo info_of(const struct stat& st) {
   FileInfo info;
-  info.is_directory = S_ISDIR(st.st_mode);
+  info.type = S_ISREG(st.st_mode)   ? FileType::regular
+              : S_ISDIR(st.st_mode) ? FileType::directory
+              : S_ISLNK(st.st_mode) ? FileType::symbolic_link
+                                    : FileType::other;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.mode = st.st_mode & 07777;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
   info.device = st.st_dev;
   info.inode = st.st_ino;
   return info;
 }
+
+// Retries a call that a signal interrupted.
+template <typename Call>
+int without_interruption(Call call) {
+  int result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+FileResult result_of(int call_result) { return call_result == 0 ? FileResult::ok : last_error(); }
+
+// A file system that cannot hold a mode or an owner, or a sandbox that
+// forbids a call outright.
+bool refused(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS; }
 
 std::uint64_t monotonic_nanoseconds() {
   timespec now{};
@@ -93,10 +120,10 @@ class PosixFile : public HostFile {
       if (n == 0) return FileResult::no_space;
       data += n;
       size -= static_cast<std::size_t>(n);
+      written_ = true;
     }
     return FileResult::ok;
   }
-
 
   FileResult copy_from(HostFile& source, std::size_t count, std::size_t* copied) override {
     *copied = 0;
@@ -109,13 +136,14 @@ class PosixFile : public HostFile {
                       : ::sendfile(fd_, from, nullptr, count);
       if (n > 0) {
         *copied = static_cast<std::size_t>(n);
+        written_ = true;
         return FileResult::ok;
       }
       if (n == 0) break;  // the end, or a file system that copies nothing: make sure below
       if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOTSUP) {
-        return last_error();
-      }
+      // Before the first byte, any refusal (a sandbox's EPERM included)
+      // only means that this way of copying is not to be had here.
+      if (written_) return last_error();
       kernel_copy_ = kernel_copy_ == KernelCopy::copy_file_range ? KernelCopy::sendfile : KernelCopy::none;
     }
     if (buffer_.empty()) buffer_.resize(BUFFER_SIZE);
@@ -135,20 +163,30 @@ class PosixFile : public HostFile {
   }
 
   FileResult set_mode(std::uint32_t mode) override {
-    return ::fchmod(fd_, mode) == 0 ? FileResult::ok : last_error();
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) == 0) return FileResult::ok;
+    return refused(errno) ? FileResult::unsupported : last_error();
   }
 
-  FileResult sync() override {
-    while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return last_error();
+  FileResult set_owner(std::uint32_t owner, std::uint32_t group) override {
+    if (::fchown(fd_, owner, group) == 0) return FileResult::ok;
+    return refused(errno) ? FileResult::unsupported : last_error();
+  }
+
+  FileResult truncate() override { return result_of(without_interruption([&] { return ::ftruncate(fd_, 0); })); }
+
+  FileResult touch() override { return result_of(::futimens(fd_, nullptr)); }
+
+  FileResult sync() override { return result_of(without_interruption([&] { return ::fdatasync(fd_); })); }
+
+  FileResult lock_shared() override {
+    struct flock record {};
+    record.l_type = F_RDLCK;
+    record.l_whence = SEEK_SET;
+    if (without_interruption([&] { return ::fcntl(fd_, F_OFD_SETLK, &record); }) != 0) {
+      return errno == EAGAIN || errno == EACCES ? FileResult::locked : last_error();
     }
-    return FileResult::ok;
-  }
-
-  FileResult lock(bool wait) override {
-    while (::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-      if (errno == EWOULDBLOCK) return FileResult::exists;
-      if (errno != EINTR) return last_error();
+    if (without_interruption([&] { return ::flock(fd_, LOCK_SH | LOCK_NB); }) != 0) {
+      return errno == EWOULDBLOCK ? FileResult::locked : last_error();
     }
     return FileResult::ok;
   }
@@ -166,43 +204,65 @@ class PosixFile : public HostFile {
 
   int fd_;
   KernelCopy kernel_copy_ = KernelCopy::copy_file_range;
+  bool written_ = false;
   std::vector<char> buffer_;
 };
+
+volatile sig_atomic_t stop_signal_number = 0;
+
+extern "C" void note_stop_signal(int signal) { stop_signal_number = signal; }
 
 }  // namespace
 
 PosixHost::PosixHost() : start_nanoseconds_(monotonic_nanoseconds()) {}
 
+void PosixHost::watch_for_stop_signals() {
+  // A run asked to stop finishes what it is doing at the next safe point;
+  // a log reader that goes away must not stop it in the middle of a node.
+  struct sigaction action {};
+  action.sa_handler = note_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  // A node's sources stay open until its delivery is complete.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                                 std::unique_ptr<HostFile>* file) {
   file->reset();
-  int flags = O_CLOEXEC;
+  // Never wait in an open: a FIFO without a partner, or a device, would hang the run.
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   switch (mode) {
     case OpenMode::read:
-      // Non-blocking only for the open itself, so that a FIFO cannot hang the run.
-      flags |= O_RDONLY | O_NONBLOCK;
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::read_no_follow:
+      flags |= O_RDONLY | O_NOFOLLOW;
+      break;
+    case OpenMode::write_no_follow:
+      flags |= O_WRONLY | O_NOFOLLOW;
       break;
     case OpenMode::create_new:
       flags |= O_WRONLY | O_CREAT | O_EXCL;
       break;
-    case OpenMode::truncate:
-      // Non-blocking so that a FIFO without a reader fails instead of waiting.
-      flags |= O_WRONLY | O_TRUNC | O_NONBLOCK;
-      break;
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, static_cast<mode_t>(create_mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_error();
+  int fd = without_interruption([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(create_mode)); });
+  if (fd < 0) {
+    // A directory opened for writing says EISDIR; a FIFO without a reader, ENXIO.
+    return errno == ENXIO ? FileResult::not_regular : last_error();
+  }
   auto opened = std::make_unique<PosixFile>(fd);
-  if (mode == OpenMode::read) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return FileResult::is_directory;
-    // Reads from a regular file never block; anything else is read as usual.
-    if (!S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return FileResult::is_directory;
+  // Only regular files are mail: nothing else is read, written or waited for.
+  if (!S_ISREG(st.st_mode)) return FileResult::not_regular;
   *file = std::move(opened);
   return FileResult::ok;
 }
@@ -221,6 +281,19 @@ FileResult PosixHost::link_info(const std::string& path, FileInfo* info) {
   return FileResult::ok;
 }
 
+FileResult PosixHost::read_link(const std::string& path, std::string* target) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      target->assign(buffer.data(), static_cast<std::size_t>(n));
+      return FileResult::ok;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 FileResult PosixHost::list_directory(const std::string& path, std::vector<std::string>* names) {
   names->clear();
   DIR* dir = ::opendir(path.c_str());
@@ -237,39 +310,38 @@ FileResult PosixHost::list_directory(const std::string& path, std::vector<std::s
   return result;
 }
 
-FileResult PosixHost::remove_file(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? FileResult::ok : last_error();
-}
+FileResult PosixHost::remove_file(const std::string& path) { return result_of(::unlink(path.c_str())); }
 
 FileResult PosixHost::rename(const std::string& from, const std::string& to, bool replace) {
-  if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? FileResult::ok : last_error();
+  if (replace) return result_of(::rename(from.c_str(), to.c_str()));
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return FileResult::ok;
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  if (errno != EINVAL && errno != ENOSYS && errno != EPERM && errno != EOPNOTSUPP) return last_error();
   // A file system without an exclusive rename: a hard link claims the name
-  // just as exclusively.
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  ::unlink(from.c_str());
-  return FileResult::ok;
+  // just as exclusively; both names stand until the old one is gone.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) == 0) return FileResult::ok;
+    FileResult result = last_error();
+    ::unlink(to.c_str());
+    return result;
+  }
+  if (!refused(errno) && errno != EMLINK) return last_error();
+  // Without hard links either, the name is looked at afresh and then taken:
+  // the caller holds the node's flag, so no run of ours takes it meanwhile.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return FileResult::exists;
+  if (errno != ENOENT) return last_error();
+  return result_of(::rename(from.c_str(), to.c_str()));
 }
 
 FileResult PosixHost::sync_directory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = without_interruption([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return last_error();
   FileResult result = FileResult::ok;
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    // Some file systems cannot sync a directory; their entries are as safe as they get.
-    if (errno != EINVAL) result = last_error();
-    break;
+  if (without_interruption([&] { return ::fsync(fd); }) != 0 && errno != EINVAL) {
+    // Some file systems cannot sync a directory (EINVAL); their entries are
+    // as safe as they get.
+    result = last_error();
   }
-  ::close(fd);
-  return result;
-}
-
-FileResult PosixHost::sync_file_system(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  FileResult result = ::syncfs(fd) == 0 ? FileResult::ok : last_error();
   ::close(fd);
   return result;
 }
@@ -290,6 +362,42 @@ bool PosixHost::process_running(long pid) {
   if (pid <= 0) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
+
+std::uint32_t PosixHost::effective_user() { return ::geteuid(); }
+
+std::optional<Identity> PosixHost::identity_of(std::uint32_t user) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  Identity identity{user, found->pw_gid, {}};
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count) + 64);
+    count = static_cast<int>(groups.size());
+  }
+  identity.groups.assign(groups.begin(), groups.begin() + count);
+  return identity;
+}
+
+FileResult PosixHost::act_as(const Identity& identity) {
+  // The file-system identity only: signals and the process's own rights
+  // stay root's, so the run can always switch back. Groups first, while
+  // the process still may set them.
+  std::vector<gid_t> groups(identity.groups.begin(), identity.groups.end());
+  if (::setgroups(groups.size(), groups.data()) != 0) return last_error();
+  ::setfsgid(identity.group);
+  ::setfsuid(identity.user);
+  // setfsuid and setfsgid tell no error; asking again with an impossible id tells the id in force.
+  if (static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1))) != identity.user ||
+      static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1))) != identity.group) {
+    return FileResult::other_error;
+  }
+  return FileResult::ok;
+}
+
+int PosixHost::stop_signal() { return stop_signal_number; }
 
 namespace {
 

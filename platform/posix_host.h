@@ -1,5 +1,5 @@
 // The host as Linux offers it. The only code in Vantrope that makes system
-// calls for files, processes and the console.
+// calls for files, processes, signals and the console.
 #pragma once
 
 #include <cstdint>
@@ -13,20 +13,29 @@ class PosixHost : public Host {
  public:
   PosixHost();
 
+  // Notes SIGINT, SIGTERM and SIGHUP for stop_signal() instead of dying of
+  // them, ignores SIGPIPE (a closed console only fails its writes), and
+  // allows as many open files as the system lets the process have.
+  void watch_for_stop_signals();
+
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                        std::unique_ptr<HostFile>* file) override;
   FileResult stat(const std::string& path, FileInfo* info) override;
   FileResult link_info(const std::string& path, FileInfo* info) override;
+  FileResult read_link(const std::string& path, std::string* target) override;
   FileResult list_directory(const std::string& path, std::vector<std::string>* names) override;
   FileResult remove_file(const std::string& path) override;
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
   FileResult sync_directory(const std::string& path) override;
-  FileResult sync_file_system(const std::string& path) override;
 
   std::optional<std::string> environment(const std::string& name) override;
   long process_id() override;
   bool process_running(long pid) override;
   std::uint64_t random_number() override;
+  std::uint32_t effective_user() override;
+  std::optional<Identity> identity_of(std::uint32_t user) override;
+  FileResult act_as(const Identity& identity) override;
+  int stop_signal() override;
 
   void console_write(std::string_view bytes) override;
   bool console_is_terminal() override;

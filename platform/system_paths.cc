@@ -65,8 +65,13 @@ std::optional<std::string> DirectoryListings::find_ignoring_case(Host& host, con
   Names* names = listing(host, directory, &result);
   if (names == nullptr) return std::nullopt;
   auto match = names->find(lower_case(wanted));
-  if (match == names->end() || match->second.empty()) return std::nullopt;
-  return *match->second.begin();
+  if (match == names->end()) return std::nullopt;
+  const std::set<std::string>& same = match->second;
+  if (same.count(std::string(wanted)) > 0) return std::string(wanted);
+  // Several names in other letter cases: anyone who can create a name beside
+  // the one meant could take its place, so none of them is meant.
+  if (same.size() != 1) return std::nullopt;
+  return *same.begin();
 }
 
 FileResult DirectoryListings::names(Host& host, const std::string& directory, std::vector<std::string>* names) {

@@ -30,8 +30,9 @@ FileResult translate_system_path(std::string_view system_path, const DriveLookup
 // seen at the next run (one in the letter case asked for is always found).
 class DirectoryListings {
  public:
-  // The first name in byte order that equals `wanted` but for ASCII letter
-  // case, or nothing.
+  // The name that equals `wanted` but for ASCII letter case: `wanted` itself
+  // when it is there, else the only such name; nothing when there is none,
+  // or several.
   std::optional<std::string> find_ignoring_case(Host& host, const std::string& directory, std::string_view wanted);
   // Every name in the directory, as the run knows them.
   FileResult names(Host& host, const std::string& directory, std::vector<std::string>* names);
@@ -40,6 +41,8 @@ class DirectoryListings {
   // A file appeared or went at `host_path`.
   void added(const std::string& host_path);
   void removed(const std::string& host_path);
+  // Lists the directory anew at the next look.
+  void forget(const std::string& directory) { directories_.erase(directory); }
 
  private:
   // Per directory: the names by their lower-case form.
@@ -51,9 +54,9 @@ class DirectoryListings {
 // The host path that names the file meant by `host_path` on a host that
 // tells letter case apart: the path itself when it exists as written,
 // otherwise each component looked up in its directory without regard to
-// ASCII letter case (an exact match wins, then the first in byte order).
-// Components that match nothing stay as written, so a new file gets the
-// name it was given.
+// ASCII letter case (an exact match wins; several matches in other letter
+// cases are ambiguous and match nothing). Components that match nothing stay
+// as written, so a new file gets the name it was given.
 std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
 // The same for a path already known not to exist as written.
 std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);

@@ -38,7 +38,7 @@ TEST_F(SystemPaths, TranslatesDrivesSeparatorsAndLetterCase) {
       {"E:", "/srv/e/"},
       {"d:\\mixed\\case\\file.txt", "/srv/d/Mixed/Case/File.TXT"},
       {"/SRV/D/MIXED/case/FILE.txt", "/srv/d/Mixed/Case/File.TXT"},
-      {"d:\\twice\\file", "/srv/d/twice/FILE"},  // several matches: the first in byte order
+      {"d:\\twice\\file", "/srv/d/twice/file"},  // several matches: ambiguous, names no file
       {"d:\\exact\\name", "/srv/d/exact/name"},  // an exact match wins
       {"d:\\files\\New.Pkt", "/srv/d/files/New.Pkt"},  // a new name keeps its letters
       {"d:\\NOWHERE\\deeper\\x", "/srv/d/NOWHERE/deeper/x"},
@@ -86,24 +86,28 @@ TEST_F(SystemPaths, CreatesOverAFileOfAnotherLetterCase) {
 }
 
 TEST_F(SystemPaths, ListsEachDirectoryOnceAndNotesItsOwnChanges) {
+  auto opens = [&](const std::string& path) {
+    std::unique_ptr<HostFile> file;
+    return system.platform.open_for_reading(path, &file) == FileResult::ok;
+  };
   std::vector<std::string> listed;
   host().before = [&](FakeHost::Op op, const std::string& path) {
     if (op == FakeHost::Op::list) listed.push_back(path);
   };
   for (const char* flavour : {".hut", ".dut", ".out", ".hlo", ".dlo", ".flo"}) {
-    EXPECT_FALSE(system.platform.opens_for_reading(std::string("d:\\files\\00fa001b") + flavour));
+    EXPECT_FALSE(opens(std::string("d:\\files\\00fa001b") + flavour));
   }
   EXPECT_EQ(listed, std::vector<std::string>{"/srv/d/files"});
 
   std::unique_ptr<HostFile> file;
   ASSERT_EQ(system.platform.create_new("d:\\files\\Fresh.Pkt", 0644, &file), FileResult::ok);
-  file->close();
-  EXPECT_TRUE(system.platform.opens_for_reading("D:\\FILES\\FRESH.PKT"));
+  EXPECT_EQ(file->close(), FileResult::ok);
+  EXPECT_TRUE(opens("D:\\FILES\\FRESH.PKT"));
   ASSERT_EQ(system.platform.rename("d:\\files\\fresh.pkt", "d:\\files\\Moved.Pkt", false), FileResult::ok);
-  EXPECT_FALSE(system.platform.opens_for_reading("d:\\files\\FRESH.PKT"));
-  EXPECT_TRUE(system.platform.opens_for_reading("d:\\files\\moved.pkt"));
+  EXPECT_FALSE(opens("d:\\files\\FRESH.PKT"));
+  EXPECT_TRUE(opens("d:\\files\\moved.pkt"));
   ASSERT_EQ(system.platform.remove_file("D:\\FILES\\MOVED.PKT"), FileResult::ok);
-  EXPECT_FALSE(system.platform.opens_for_reading("d:\\files\\moved.pkt"));
+  EXPECT_FALSE(opens("d:\\files\\moved.pkt"));
   EXPECT_EQ(listed, (std::vector<std::string>{"/srv/d/files", "/srv/d"}));
 }
 

@@ -37,43 +37,91 @@ std::string node_line(const NodeAddress& address, const char* state) {
 struct RunState {
   std::int32_t home_zone;
   std::string outbound_directory;
-  std::string tosser_directory;
+  RunFlowFiles flow_files;
   // Directories already cleared of a killed run's temporary files.
   std::set<std::string> cleared_directories;
 };
 
-void clear_leftovers_once(Platform& platform, RunState& run, const std::string& directory) {
-  if (run.cleared_directories.insert(directory).second) remove_leftover_temporaries(platform, directory);
+void clear_leftovers_once(Platform& platform, RunState& run, const std::string& directory, Owner owner) {
+  if (!run.cleared_directories.insert(directory).second) return;
+  ActingAs as(platform, owner.user, owner.group);
+  remove_leftover_temporaries(platform, directory);
+}
+
+Owner owner_of_directory(Platform& platform, const std::string& directory) {
+  FileInfo info;
+  return platform.info(directory, &info) == FileResult::ok ? owner_of(info) : Owner{};
+}
+
+// True when the configured flag stands: it exists, whether or not it can be
+// read, and it is not the node's own outbound flag (whose rules are the
+// outbound flag's).
+bool configured_flag_stands(Platform& platform, const NodeEntry& entry, const std::string& outbound_flag) {
+  FileInfo configured;
+  if (entry.busy_flag_file.empty() || platform.link_info_afresh(entry.busy_flag_file, &configured) != FileResult::ok) {
+    return false;
+  }
+  FileInfo own;
+  return platform.link_info_afresh(outbound_flag, &own) != FileResult::ok || !own.same_file(configured);
 }
 
 void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
   Console& console = platform.console();
-  if (!entry.busy_flag_file.empty() && platform.opens_for_reading(entry.busy_flag_file)) {
+  std::string base_path = node_base_path(run.home_zone, run.outbound_directory, entry.address);
+  if (configured_flag_stands(platform, entry, base_path + ".bsy")) {
     console.write(node_line(entry.address, "busy"));
     return;
   }
-  std::string base_path = node_base_path(run.home_zone, run.outbound_directory, entry.address);
-  clear_leftovers_once(platform, run, directory_of(base_path));
-  NodeBusyFlag outbound_flag(platform, base_path);
-  if (outbound_flag.raise() == FlagState::busy) {
+  Owner outbound_owner = owner_of_directory(platform, directory_of(base_path));
+  clear_leftovers_once(platform, run, directory_of(base_path), outbound_owner);
+  NodeBusyFlag outbound_flag(platform, base_path, outbound_owner);
+  FlagState flag = outbound_flag.raise();
+  if (flag == FlagState::busy) {
     console.write(node_line(entry.address, "busy"));
     return;
   }
   console.write(node_line(entry.address, "free"));
-  clear_leftovers_once(platform, run, entry.destination_directory);
-  move_node(platform, base_path, entry.destination_directory, run.tosser_directory);
+  if (flag == FlagState::failed) {
+    // Without the flag its sources could not be removed after delivery
+    // either, and each run would deliver them again.
+    console.write(tried_report("Can't create busyflag.", outbound_flag.path()));
+    return;
+  }
+  if (flag == FlagState::no_directory) return;  // nothing can wait there
+  FileInfo destination;
+  if (platform.root_run() && platform.safe_directory(entry.destination_directory, &destination) == FileResult::other_error) {
+    console.write(tried_report("Can't creat destinationfile.", entry.destination_directory));
+    return;
+  }
+  clear_leftovers_once(platform, run, entry.destination_directory,
+                       owner_of_directory(platform, entry.destination_directory));
+  platform.set_heartbeat([&outbound_flag] { outbound_flag.refresh(); });
+  move_node(platform, base_path, entry.destination_directory, run.flow_files.tosser_directory, outbound_owner,
+            &run.flow_files);
+  platform.set_heartbeat(nullptr);
 }
 
 }  // namespace
 
 void move_node(Platform& platform, const std::string& node_base_path, const std::string& destination_directory,
-               const std::string& tosser_directory) {
+               const std::string& tosser_directory, Owner outbound_owner, const RunFlowFiles* run_flow_files) {
   // The delivery deletes each packet and flow file, and empties or deletes
   // each listed file, once what was taken from it stands on disk.
-  NodeDelivery delivery(platform, destination_directory);
-  for (const char* flavour : PACKET_FLAVOURS) transfer_packet(platform, node_base_path + flavour, "pkt", delivery);
+  NodeDelivery delivery(platform, destination_directory, run_flow_files);
+  delivery.set_outbound_owner(outbound_owner);
   for (const char* flavour : FLOW_FLAVOURS) {
-    transfer_flow_file(platform, tosser_directory, node_base_path + flavour, delivery);
+    // A line that names one of the node's own flow files names a file in use.
+    FileInfo info;
+    if (platform.info(node_base_path + flavour, &info) == FileResult::ok) delivery.note_flow_file(file_key(info));
+  }
+  for (const char* flavour : PACKET_FLAVOURS) {
+    // What became of a packet is the delivery's to finish.
+    static_cast<void>(transfer_packet(platform, node_base_path + flavour, "pkt", delivery));
+    if (!platform.keep_going()) return;
+  }
+  for (const char* flavour : FLOW_FLAVOURS) {
+    static_cast<void>(transfer_flow_file(platform, tosser_directory, node_base_path + flavour, delivery));
+    if (!platform.keep_going()) return;
   }
   delivery.complete();
 }
@@ -86,7 +134,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     show_elapsed(platform, start_mark);
     return 1;
   }
-  RunState run{read_decimal(arguments[0]), arguments[1], arguments[2], {}};
+  RunState run{read_decimal(arguments[0]), arguments[1], {arguments[2], {}}, {}};
 
   std::unique_ptr<HostFile> config;
   if (platform.open_for_reading(CONFIG_FILE_NAME, &config) != FileResult::ok) {
@@ -94,15 +142,27 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     show_elapsed(platform, start_mark);
     return 1;
   }
+  // The whole file is read first: a "#" file is emptied only once no flow
+  // file of any node still lists it, so the run knows every node's flow files.
+  std::vector<std::string> lines;
   LineReader reader(*config);
   std::string line;
-  unsigned line_number = 0;
   // A read error ends the pass like the end of the file.
-  while (reader.read_line(&line, LINE_CAPACITY - 1) == FileResult::ok && !line.empty()) {
+  while (reader.read_line(&line, LINE_CAPACITY - 1) == FileResult::ok && !line.empty()) lines.push_back(line);
+  ignore_result(config->close());  // read whole already: a failing close changes nothing
+  for (std::string text : lines) {
+    NodeEntry entry;
+    if (parse_node_line(text, &entry) != ConfigLine::node) continue;
+    std::string base_path = node_base_path(run.home_zone, run.outbound_directory, entry.address);
+    for (const char* flavour : FLOW_FLAVOURS) run.flow_files.paths.push_back(base_path + flavour);
+  }
+
+  unsigned line_number = 0;
+  for (std::string& text : lines) {
     ++line_number;
     NodeEntry entry;
-    std::string as_read = line;
-    switch (parse_node_line(line, &entry)) {
+    std::string as_read = text;
+    switch (parse_node_line(text, &entry)) {
       case ConfigLine::blank:
         break;
       case ConfigLine::malformed:
@@ -113,10 +173,10 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
         handle_node(platform, entry, run);
         break;
     }
+    if (platform.stop_signal() != 0) break;
   }
-  config->close();
   show_elapsed(platform, start_mark);
-  return 0;
+  return platform.stop_signal() != 0 ? 128 + platform.stop_signal() : 0;
 }
 
 }  // namespace vantrope

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "outbound/delivery.h"
+#include "outbound/flow_lines.h"
 #include "platform/platform.h"
 
 namespace vantrope {
@@ -12,14 +14,19 @@ namespace vantrope {
 // Runs Vantrope with the arguments after the program name (home zone,
 // outbound directory, tosser directory). Returns the exit status: 1 when the
 // argument count is wrong or vantrope.cfg cannot be opened, 0 after every run
-// that read vantrope.cfg to its end.
+// that read vantrope.cfg to its end, and 128 plus the signal's number when a
+// signal asked the run to stop (it stops at the next safe point).
 int run_vantrope(Platform& platform, const std::vector<std::string>& arguments);
 
 // Moves one free node's mail: its hold, direct and normal packets, then its
-// hold, direct and normal flow files. An outbound file is deleted (and a
-// listed file emptied or deleted) only once its mail stands complete on disk
-// in the destination directory.
+// hold, direct and normal flow files, with the rights of `outbound_owner`
+// for the outbound's files. An outbound file is deleted (and a listed file
+// emptied or deleted) only once its mail stands complete on disk in the
+// destination directory. `run_flow_files`, when given, are the flow files
+// of every node of the run. Stopped by a signal, it leaves every source as
+// it was.
 void move_node(Platform& platform, const std::string& node_base_path, const std::string& destination_directory,
-               const std::string& tosser_directory);
+               const std::string& tosser_directory, Owner outbound_owner = {},
+               const RunFlowFiles* run_flow_files = nullptr);
 
 }  // namespace vantrope

@@ -231,7 +231,10 @@ TEST_F(RunDriver, ListsEachDirectoryOnce) {
   EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \n    2:250/28.0 is free...  \n    2:250/29.0 is free...  ");
   EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "hold");
   // E:\OUT is /fido/out in another letter case: /fido is listed to find it.
-  EXPECT_EQ(listings, (std::map<std::string, int>{{"/fido", 1}, {"/fido/OUT", 1}, {"/fido/in1", 1}, {"/fido/out", 1}}));
+  // The outbound is looked at afresh at each node's turn, for a flag in
+  // another letter case.
+  EXPECT_EQ(listings, (std::map<std::string, int>{
+                          {"/", 1}, {"/fido", 1}, {"/fido/OUT", 1}, {"/fido/in1", 1}, {"/fido/out", 4}}));
   EXPECT_FALSE(host().contents("/fido/out/.vantrope-77-0000000000000001.tmp"));
   EXPECT_FALSE(host().contents("/fido/in1/.vantrope-77-0000000000000002.tmp"));
 }
@@ -278,7 +281,10 @@ TEST_F(RunDriverAcross, SyncsOnceBeforeNamingAndTouchesSourcesLast) {
                           "create /fido/in1/.vantrope-4242-0000000000000003.tmp",
                           "create /fido/in1/.vantrope-4242-0000000000000004.tmp",
                           "create /fido/in1/.vantrope-4242-0000000000000005.tmp",
-                          "sync_file_system /fido/in1",  // one sync for all of them
+                          "sync /fido/in1/.vantrope-4242-0000000000000002.tmp",  // each put on disk
+                          "sync /fido/in1/.vantrope-4242-0000000000000003.tmp",
+                          "sync /fido/in1/.vantrope-4242-0000000000000004.tmp",
+                          "sync /fido/in1/.vantrope-4242-0000000000000005.tmp",
                           "rename /fido/in1/00fa001b.pkt",  // then their names
                           "rename /fido/in1/00fa001c.pkt",
                           "rename /fido/in1/NEWS.ZIP",
@@ -287,13 +293,14 @@ TEST_F(RunDriverAcross, SyncsOnceBeforeNamingAndTouchesSourcesLast) {
                           "remove /fido/out/00fa001b.hut",  // only then any source
                           "remove /fido/out/00fa001b.out",
                           "remove /fido/files/mail.zip",
-                          "remove /fido/out/00fa001b.flo",  // a "#" file only once no flow file lists it
+                          "remove /fido/out/00fa001b.flo",  // a "#" file only once no flow file lists it,
+                          "sync_directory /fido/out",       // on disk
                           "empty /fido/files/news.zip",
                       }));
 }
 
 TEST_F(RunDriverAcross, KeepsEverySourceWhenTheSyncFails) {
-  host().fail(FakeHost::Op::sync_file_system, "/fido/in1", FileResult::no_space);
+  host().fail(FakeHost::Op::sync, "/fido/in1", FileResult::no_space);
   const std::string write = "\n    !Error:  Can't write destinationfile.\n             tried: e:\\in1\\";
   EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \b|\b/." + write + "00fa001b.pkt\a" + write + "00fa001c.pkt\a" + write +
                        "NEWS.ZIP\a" + write + "MAIL.ZIP\a");

@@ -56,7 +56,7 @@ bool made_of_lines(const std::string& kept, const std::vector<std::string>& line
 // a listed file arrives under the name its line gives.
 std::optional<std::string> delivered(FakeHost& host, const std::string& name) {
   std::vector<std::string> names;
-  host.list_directory(DESTINATION, &names);
+  FUZZ_CHECK(host.list_directory(DESTINATION, &names) == FileResult::ok);
   for (const std::string& candidate : names) {
     if (strcasecmp(candidate.c_str(), name.c_str()) == 0) return host.contents(std::string(DESTINATION) + "/" + candidate);
   }
