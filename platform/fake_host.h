@@ -69,6 +69,7 @@ class FakeHost : public Host {
   // `result`, after `skip` such calls have succeeded: `times` calls, or all
   // of them when `times` is negative.
   void fail(Op op, const std::string& path_part, FileResult result, int skip = 0, int times = -1);
+  void clear_faults() { faults_.clear(); }
   // Runs before every operation of the kind, with the host path it names.
   std::function<void(Op op, const std::string& path)> before;
   // Every change that succeeded, in order: "create", "empty", "rename",

@@ -38,7 +38,7 @@ import sys
 import tempfile
 
 KILL_CALLS = ["openat", "read", "write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "link",
-              "unlink", "unlinkat", "ftruncate", "fchmod", "copy_file_range", "sendfile", "syncfs", "flock", "close"]
+              "unlink", "unlinkat", "ftruncate", "fchmod", "copy_file_range", "sendfile", "flock", "close"]
 ERROR_CALLS = ["write", "fsync", "rename", "renameat", "renameat2", "close", "copy_file_range", "sendfile", "syncfs",
                "openat", "unlink", "unlinkat", "ftruncate", "fchmod"]
 ERRORS = ["ENOSPC", "EIO", "EFBIG"]
@@ -314,23 +314,26 @@ def chosen_faults(figures, across, program):
     home = across.home.lower()
     dest = f"{home}/in27\\"
     write_failed = "Can't write destinationfile."
-    everything = [report(write_failed, dest + name) for name in
-                  ("00fa001b.pkt", "00fa001c.pkt", "hold.zip", "news.zip", "news.zip", "mail.zip", "info27.txt",
-                   "00fa001b.mo0")]
+    # A kernel copy that fails before its first byte falls back to reading
+    # and writing, so a copy is made to fail in its writes. The flag's text
+    # is the first write and the first sync of the run.
+    no_kernel_copy = ["-e", "inject=copy_file_range,sendfile:error=EIO"]
     cases = [
-        ("the node's one sync fails", "syncfs", "EIO", 1,
-         ["\n    2:250/27.0 is free...  " + "\b|\b/." + "\b|\b/" * 2 + report("Can't open sourcefile.",
-          f"{across.mail}/files27/missing.zip") + report("Can't open sourcefile.", "Q:\\FAR\\AWAY.ZIP")
-          + "".join(everything)]),
-        ("the first packet's copy fails", "copy_file_range", "EIO", 1,
+        ("the first copy's sync fails", ["-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2"],
+         [report(write_failed, dest + "00fa001b.pkt")]),
+        ("the first packet's copy fails",
+         ["-e", "trace=write,copy_file_range,sendfile"] + no_kernel_copy + ["-e", "inject=write:error=EIO:when=2"],
          ["\n    2:250/27.0 is free...  " + report(write_failed, dest + "00fa001b.pkt")]),
-        ("the disk is full", "copy_file_range", "ENOSPC", 1, [report(write_failed, dest + "00fa001b.pkt")]),
-        ("a file grows too large", "copy_file_range", "EFBIG", 1, [report(write_failed, dest + "00fa001b.pkt")]),
+        ("the disk is full",
+         ["-e", "trace=write,copy_file_range,sendfile"] + no_kernel_copy + ["-e", "inject=write:error=ENOSPC:when=2"],
+         [report(write_failed, dest + "00fa001b.pkt")]),
+        ("a file grows too large",
+         ["-e", "trace=write,copy_file_range,sendfile"] + no_kernel_copy + ["-e", "inject=write:error=EFBIG:when=2"],
+         [report(write_failed, dest + "00fa001b.pkt")]),
     ]
-    for label, call, error, n, expect in cases:
+    for label, strace_arguments, expect in cases:
         figures.errors += 1
-        figures.trial(f"chosen fault: {label}", across, program,
-                      ["-e", f"trace={call}", "-e", f"inject={call}:error={error}:when={n}"], expect=expect)
+        figures.trial(f"chosen fault: {label}", across, program, strace_arguments, expect=expect)
 
 
 def as_root_situations(figures, within, across, program):

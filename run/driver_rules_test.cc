@@ -1,0 +1,424 @@
+// A run beside other programs and other users: flags that are not ours,
+// files still being written, files known by what they are, and a root run
+// that acts only with the rights of the users it serves. Every case runs the
+// whole driver over a fake host and checks the exact console bytes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "outbound/busy_flag.h"
+#include "outbound/copy.h"
+#include "platform/fake_host.h"
+#include "run/banner.h"
+#include "run/driver.h"
+
+namespace vantrope {
+namespace {
+
+const std::string FREE = "\n    2:250/27.0 is free...  ";
+const std::string BUSY = "\n    2:250/27.0 is busy...  ";
+const std::string FREE_2 = "\n    2:250/28.0 is free...  ";
+const std::string BUSY_2 = "\n    2:250/28.0 is busy...  ";
+
+std::string report(const std::string& text, const std::string& path) {
+  return "\n    !Error:  " + text + "\n             tried: " + path + "\a";
+}
+
+// The files a node may have, on one fake file system: E: is /fido.
+struct Scene {
+  Scene() {
+    host().set_environment("VANTROPE_DRIVE_E", "/fido");
+    host().add_directory("/fido/out");
+    host().add_directory("/fido/in1");
+    host().add_directory("/fido/in2");
+    host().add_directory("/fido/tosser");
+  }
+  FakeHost& host() { return system.host; }
+  // What the run wrote between the banner and the footer.
+  std::string run(const std::string& config) {
+    host().add_file("/work/vantrope.cfg", config);
+    status = run_vantrope(system.platform, {"2", "E:\\OUT", "E:\\TOSSER"});
+    std::string console = system.console().substr(shown);
+    shown += console.size();
+    std::string banner = banner_text();
+    std::string footer = footer_text(0);
+    EXPECT_EQ(console.substr(0, banner.size()), banner);
+    if (console.size() < banner.size() + footer.size()) return console;
+    EXPECT_EQ(console.substr(console.size() - footer.size()), footer);
+    return console.substr(banner.size(), console.size() - banner.size() - footer.size());
+  }
+  // Nothing of ours is left behind: no temporary file, no flag.
+  void expect_nothing_left() {
+    for (const std::string& path : host().tree()) {
+      EXPECT_EQ(path.find(".vantrope-"), std::string::npos) << path;
+      EXPECT_EQ(path.find(".bsy"), std::string::npos) << path;
+    }
+    EXPECT_EQ(host().open_files(), 0);
+  }
+  // Runs `action` once, before the first operation of kind `op` on a path
+  // holding `part`.
+  void once_before(FakeHost::Op op, const std::string& part, std::function<void()> action) {
+    auto done = std::make_shared<bool>(false);
+    host().before = [=](FakeHost::Op seen, const std::string& path) {
+      if (*done || seen != op || path.find(part) == std::string::npos) return;
+      *done = true;
+      action();
+    };
+  }
+
+  FakeSystem system;
+  int status = -1;
+  std::size_t shown = 0;
+};
+
+// Busy flags: looked at afresh at each node's turn, in any letter case, and
+// a configured flag that exists is busy whether or not it can be read.
+TEST(Rules, SeesEveryFlagThatStandsAtTheNodesTurn) {
+  struct Case {
+    const char* label;
+    std::string config;
+    std::function<void(Scene&)> setup;
+    std::string console;
+  } cases[] = {
+      {"a configured flag in capitals, raised while the run was busy with an earlier node",
+       "2:250/27.0 e:\\in1 e:\\flags\\node1.bsy\n2:250/28.0 e:\\in2 e:\\flags\\node2.bsy\n",
+       [](Scene& t) {
+         t.host().add_directory("/fido/flags");
+         t.once_before(FakeHost::Op::rename, "/fido/in1/",
+                       [&t] { t.host().add_file("/fido/flags/Node2.BSY", ""); });
+       },
+       FREE + "" + BUSY_2},
+      {"an outbound flag in capitals, raised while the run was busy with an earlier node",
+       "2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n",
+       [](Scene& t) {
+         t.once_before(FakeHost::Op::rename, "/fido/in1/",
+                       [&t] { t.host().add_file("/fido/out/00FA001C.BSY", "2236\n"); });
+       },
+       FREE + BUSY_2},
+      {"a configured flag that cannot be read", "2:250/27.0 e:\\in1 e:\\flags\\27.bsy\n",
+       [](Scene& t) {
+         t.host().add_file("/fido/flags/27.bsy", "");
+         t.host().fail(FakeHost::Op::open_read, "/fido/flags/27.bsy", FileResult::other_error);
+       },
+       BUSY},
+      {"a configured flag that is the node's own outbound flag, left by a killed run",
+       "2:250/27.0 e:\\in1 e:\\out\\00fa001b.bsy\n",
+       [](Scene& t) { t.host().add_file("/fido/out/00fa001b.bsy", busy_flag_text(777)); }, FREE},
+  };
+  for (const Case& c : cases) {
+    Scene t;
+    t.host().add_file("/fido/out/00fa001b.hut", "27's");
+    t.host().add_file("/fido/out/00fa001c.hut", "28's");
+    c.setup(t);
+    EXPECT_EQ(t.run(c.config), c.console) << c.label;
+    bool node_1_busy = c.console.starts_with(BUSY);
+    bool node_2_left = c.console.find(BUSY_2) != std::string::npos || c.config.find("28.0") == std::string::npos;
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut").has_value(), node_1_busy) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001c.hut").has_value(), node_2_left) << c.label;
+  }
+}
+
+TEST(Rules, StopsANodeWhoseFlagCannotBeMade) {
+  Scene t;
+  t.host().add_file("/fido/out/00fa001b.hut", "hold");
+  t.host().fail(FakeHost::Op::create, "/fido/out/", FileResult::other_error);
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Can't create busyflag.", "E:\\OUT\\00fa001b.bsy"));
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut"), "hold");
+  EXPECT_EQ(t.host().tree(), (std::vector<std::string>{"/fido/", "/fido/in1/", "/fido/in2/", "/fido/out/",
+                                                     "/fido/out/00fa001b.hut", "/fido/tosser/", "/work/",
+                                                     "/work/vantrope.cfg"}));
+}
+
+// A file waiting under a "#" or "^" file's name is replaced only by its own
+// bytes: a packer reuses a bundle name as soon as the last one has left.
+TEST(Rules, NeverReplacesAWaitingBundleWithOtherBytes) {
+  for (bool across : {false, true}) {
+    Scene t;
+    if (across) t.host().add_mount("/fido/in1");
+    t.host().add_file("/fido/in1/0000ffe6.th0", "first round");
+    t.host().add_file("/fido/in1/0000FFE7.TH0", "same");
+    t.host().add_file("/fido/files/0000ffe6.th0", "second round");
+    t.host().add_file("/fido/files/0000ffe7.th0", "same");
+    t.host().add_file("/fido/out/00fa001b.flo", "^E:\\FILES\\0000ffe6.th0\n#E:\\FILES\\0000ffe7.th0\n");
+    EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Destinationfile exists.", "e:\\in1\\0000ffe6.th0"));
+    EXPECT_EQ(t.host().contents("/fido/in1/0000ffe6.th0"), "first round");
+    EXPECT_EQ(t.host().contents("/fido/files/0000ffe6.th0"), "second round");
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "^E:\\FILES\\0000ffe6.th0\n");
+    // The same bytes waiting: the copy is there already, the line is done.
+    EXPECT_EQ(t.host().contents("/fido/files/0000ffe7.th0"), "");
+    EXPECT_EQ(t.host().contents("/fido/in1/0000FFE7.TH0"), "same");
+    t.expect_nothing_left();
+  }
+}
+
+// A writer that locks the file it writes keeps it: a packet, a listed file
+// or a flow file in use is not touched, and a flow file loses no line that a
+// writer appends meanwhile.
+TEST(Rules, LeavesFilesThatAreStillBeingWritten) {
+  Scene t;
+  t.host().add_file("/fido/out/00fa001b.hut", "half a packet");
+  t.host().lock_elsewhere("/fido/out/00fa001b.hut");
+  t.host().add_file("/fido/files/news.zip", "news");
+  t.host().add_file("/fido/files/busy.zip", "busy");
+  t.host().lock_elsewhere("/fido/files/busy.zip");
+  t.host().add_file("/fido/out/00fa001b.hlo", "#E:\\FILES\\NEWS.ZIP\n");
+  t.host().add_file("/fido/out/00fa001b.flo", "#E:\\FILES\\NEWS.ZIP\n^E:\\FILES\\BUSY.ZIP\n");
+  t.host().lock_elsewhere("/fido/out/00fa001b.flo");
+  t.host().add_file("/fido/out/00fa001b.dlo", "^E:\\FILES\\BUSY.ZIP\n");
+  t.once_before(FakeHost::Op::rename, "/fido/in1/NEWS.ZIP",
+              [&t] { t.host().add_file("/fido/out/00fa001b.dlo", "^E:\\FILES\\BUSY.ZIP\n^E:\\FILES\\LATE.ZIP\n"); });
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"),
+            FREE + report("Sourcefile in use.", "E:\\OUT\\00fa001b.hut") +
+                report("Sourcefile in use.", "E:\\FILES\\BUSY.ZIP") +
+                report("Sourcefile in use.", "E:\\OUT\\00fa001b.flo"));
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut"), "half a packet");
+  EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP"), "news");
+  // The flow file in use still lists it: not emptied.
+  EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "news");
+  EXPECT_FALSE(t.host().contents("/fido/out/00fa001b.hlo"));
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "#E:\\FILES\\NEWS.ZIP\n^E:\\FILES\\BUSY.ZIP\n");
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.dlo"), "^E:\\FILES\\BUSY.ZIP\n^E:\\FILES\\LATE.ZIP\n");
+  EXPECT_EQ(t.host().contents("/fido/files/busy.zip"), "busy");
+}
+
+TEST(Rules, ReportsASourceThatCannotBeDeletedOrEmptied) {
+  Scene t;
+  t.host().add_mount("/fido/in1");
+  t.host().add_file("/fido/files/mail.zip", "mail");
+  t.host().add_file("/fido/files/news.zip", "news");
+  t.host().add_file("/fido/out/00fa001b.flo", "^E:\\FILES\\MAIL.ZIP\n#E:\\FILES\\NEWS.ZIP\nE:\\FILES\\GONE.ZIP\n");
+  t.host().fail(FakeHost::Op::remove, "/fido/files/mail.zip", FileResult::other_error);
+  t.host().fail(FakeHost::Op::open_read, "/fido/files/news.zip", FileResult::other_error, 1);  // opened to be emptied
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"),
+            FREE + report("Can't open sourcefile.", "E:\\FILES\\GONE.ZIP") +
+                report("Can't delete sourcefile.", "E:\\FILES\\MAIL.ZIP") +
+                report("Can't empty sourcefile.", "E:\\FILES\\NEWS.ZIP"));
+  EXPECT_EQ(t.host().contents("/fido/in1/MAIL.ZIP"), "mail");
+  EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP"), "news");
+  // Their lines stay: the next run finds the copies already there.
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "^E:\\FILES\\MAIL.ZIP\n#E:\\FILES\\NEWS.ZIP\n");
+  t.host().clear_faults();
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE);
+  EXPECT_EQ(t.host().tree(), (std::vector<std::string>{"/fido/", "/fido/files/", "/fido/files/news.zip", "/fido/in1/",
+                                                       "/fido/in1/MAIL.ZIP", "/fido/in1/NEWS.ZIP", "/fido/in2/",
+                                                       "/fido/out/", "/fido/tosser/", "/work/", "/work/vantrope.cfg"}));
+  EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "");
+}
+
+// Asked to stop, the run stops at the next safe point: nothing half done,
+// nothing of ours left, every source where it was.
+TEST(Rules, StopsCleanlyWhenAskedTo) {
+  Scene t;
+  t.host().add_mount("/fido/in1");
+  t.host().add_file("/fido/out/00fa001b.hut", std::string(3 * PROGRESS_STEP, 'h'));
+  t.host().add_file("/fido/files/news.zip", "news");
+  t.host().add_file("/fido/out/00fa001b.flo", "#E:\\FILES\\NEWS.ZIP\n");
+  t.host().add_file("/fido/out/00fa001c.hut", "next node");
+  t.once_before(FakeHost::Op::write, "/fido/in1/", [&t] { t.host().stop = 15; });
+  // The block that was under way is written (its glyphs show), then the copy is abandoned.
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n"), FREE + "\b|\b/\b-");
+  EXPECT_EQ(t.status, 128 + 15);
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut"), std::string(3 * PROGRESS_STEP, 'h'));
+  EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "news");
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "#E:\\FILES\\NEWS.ZIP\n");
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001c.hut"), "next node");
+  t.expect_nothing_left();
+}
+
+// A file is known by what it is: a "#" file is emptied only once no line
+// that stays, in any flow file of any node, names it in any spelling.
+TEST(Rules, EmptiesAFileOnlyOnceNoLineInAnySpellingNamesIt) {
+  struct Case {
+    const char* label;
+    std::string hold_flow;
+    std::string normal_flow;
+  } cases[] = {
+      {"absolute and relative", "#E:\\FILES\\NEWS.ZIP\n", "#..\\files\\news.zip\n"},
+      {"drive and host path", "#E:\\FILES\\NEWS.ZIP\n", "#/fido/files/news.zip\n"},
+      {"a ./ segment", "#E:\\FILES\\NEWS.ZIP\n", "#E:\\FILES\\.\\NEWS.ZIP\n"},
+      {"a symbolic link on the way", "#E:\\FILES\\NEWS.ZIP\n", "#E:\\LINKED\\NEWS.ZIP\n"},
+  };
+  for (const Case& c : cases) {
+    Scene t;
+    t.host().add_file("/fido/files/news.zip", "news");
+    t.host().add_symlink("/fido/linked", "/fido/files");
+    t.host().add_file("/fido/out/00fa001b.hlo", c.hold_flow);
+    t.host().add_file("/fido/out/00fa001b.flo", c.normal_flow);
+    // The second line's copy fails, so its line stays.
+    t.host().fail(FakeHost::Op::create, "/fido/in1/", FileResult::other_error, 1, 1);
+    std::string console = t.run("2:250/27.0 e:\\in1\n");
+    EXPECT_NE(console.find("Can't creat destinationfile."), std::string::npos) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP"), "news") << c.label;
+    EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "news") << c.label << ": still listed";
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), c.normal_flow) << c.label;
+    // The next run delivers it again (the same bytes wait) and empties it.
+    EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "") << c.label;
+    EXPECT_FALSE(t.host().contents("/fido/out/00fa001b.flo")) << c.label;
+  }
+}
+
+TEST(Rules, DeliversAFileListedForTwoNodesWholeToBoth) {
+  Scene t;
+  t.host().add_file("/fido/files/news.zip", "news");
+  t.host().add_file("/fido/out/00fa001b.flo", "#E:\\FILES\\NEWS.ZIP\n");
+  t.host().add_file("/fido/out/00fa001c.flo", "#/fido/files/news.zip\n");
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n"), FREE + FREE_2);
+  EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP"), "news");
+  EXPECT_EQ(t.host().contents("/fido/in2/news.zip"), "news");
+  EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "");
+}
+
+TEST(Rules, NeverTakesAFileTwice) {
+  Scene t;
+  t.host().add_mount("/fido/in1");
+  t.host().add_file("/fido/out/00fa001b.hut", "packet");
+  t.host().add_file("/fido/files/news.zip", "news");
+  // A flow file that lists itself, and the node's own packet.
+  t.host().add_file("/fido/out/00fa001b.flo", "#E:\\OUT\\00FA001B.FLO\n^E:\\OUT\\00fa001b.hut\n#E:\\FILES\\NEWS.ZIP\n");
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Sourcefile in use.", "E:\\OUT\\00FA001B.FLO") +
+                                             report("Can't open sourcefile.", "E:\\OUT\\00fa001b.hut"));
+  EXPECT_EQ(t.host().contents("/fido/in1/00fa001b.pkt"), "packet");
+  EXPECT_FALSE(t.host().contents("/fido/in1/00fa001b.hut"));
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "#E:\\OUT\\00FA001B.FLO\n");
+  t.expect_nothing_left();
+}
+
+// Only regular files are mail, and nothing can make the run wait.
+TEST(Rules, RefusesWhatIsNoRegularFile) {
+  Scene t;
+  t.host().add_special("/fido/out/00fa001b.hut");
+  t.host().add_special("/fido/files/fifo.zip");
+  t.host().add_file("/fido/out/00fa001b.flo", "^E:\\FILES\\FIFO.ZIP\n");
+  t.host().add_directory("/fido/in1/DIR.ZIP");
+  t.host().add_file("/fido/files/dir.zip", std::string(PROGRESS_STEP, 'd'));
+  t.host().add_file("/fido/out/00fa001b.dlo", "E:\\FILES\\DIR.ZIP\n");
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Can't creat destinationfile.", "e:\\in1\\DIR.ZIP") +
+                                             report("Can't open sourcefile.", "E:\\FILES\\FIFO.ZIP"));
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.dlo"), "E:\\FILES\\DIR.ZIP\n");
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "^E:\\FILES\\FIFO.ZIP\n");
+}
+
+// A root run, with the outbound, its flow files and each node's directory
+// belonging to other users.
+constexpr std::uint32_t TOSSER = 1000;
+constexpr std::uint32_t NODE = 2000;
+constexpr std::uint32_t OTHER_NODE = 3000;
+
+struct RootScene : Scene {
+  RootScene() {
+    host().users[TOSSER] = {TOSSER, TOSSER, {}};
+    host().users[NODE] = {NODE, NODE, {}};
+    host().users[OTHER_NODE] = {OTHER_NODE, OTHER_NODE, {}};
+    host().set_owner("/fido/out", TOSSER, TOSSER);
+    host().set_owner("/fido/tosser", TOSSER, TOSSER);
+    host().set_owner("/fido/in1", NODE, NODE);
+    host().add_mount("/fido/in1");
+  }
+  void add_owned(const std::string& path, const std::string& contents, std::uint32_t owner, std::uint32_t mode) {
+    host().add_file(path, contents, mode);
+    host().set_owner(path, owner, owner);
+  }
+};
+
+TEST(RootRun, GivesTheNodeItsCopiesAndKeepsTheFlowFilesOwner) {
+  RootScene t;
+  t.add_owned("/fido/out/00fa001b.hut", "packet", TOSSER, 04755);
+  t.add_owned("/fido/tosser/news.zip", "news", TOSSER, 0640);
+  t.add_owned("/fido/tosser/kept.zip", "kept", TOSSER, 0644);
+  t.add_owned("/fido/out/00fa001b.flo", "#NEWS.ZIP\n^KEPT.ZIP\n", TOSSER, 06775);
+  t.add_owned("/fido/in1/KEPT.ZIP", "other bytes", NODE, 0644);
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Destinationfile exists.", "e:\\in1\\KEPT.ZIP"));
+  EXPECT_EQ(t.host().owner("/fido/in1/00fa001b.pkt"), NODE);
+  EXPECT_EQ(t.host().mode("/fido/in1/00fa001b.pkt"), 0755u) << "never a set-id bit";
+  EXPECT_EQ(t.host().owner("/fido/in1/NEWS.ZIP"), NODE);
+  EXPECT_EQ(t.host().mode("/fido/in1/NEWS.ZIP"), 0640u);
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "^KEPT.ZIP\n");
+  EXPECT_EQ(t.host().owner("/fido/out/00fa001b.flo"), TOSSER);
+  EXPECT_EQ(t.host().mode("/fido/out/00fa001b.flo"), 0775u);
+  EXPECT_EQ(t.host().contents("/fido/tosser/news.zip"), "");
+}
+
+TEST(RootRun, DoesForAUserOnlyWhatThatUserCould) {
+  RootScene t;
+  t.host().add_directory("/root/private", 0700);
+  t.host().add_file("/root/private/notes.txt", "secret");
+  t.host().add_file("/etc/passwd", "root:x:0:0");
+  t.host().add_file("/etc/group", "root:x:0:");
+  t.add_owned("/fido/out/00fa001b.flo", "/root/private/notes.txt\n^/etc/passwd\n#/etc/group\n", TOSSER, 0644);
+  std::string console = t.run("2:250/27.0 e:\\in1\n");
+  EXPECT_EQ(console, FREE + report("Can't open sourcefile.", "/root/private/notes.txt") +
+                         report("Can't delete sourcefile.", "/etc/passwd") +
+                         report("Can't empty sourcefile.", "/etc/group"));
+  EXPECT_FALSE(t.host().contents("/fido/in1/notes.txt"));
+  EXPECT_EQ(t.host().contents("/etc/passwd"), "root:x:0:0");
+  EXPECT_EQ(t.host().contents("/etc/group"), "root:x:0:");
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "/root/private/notes.txt\n^/etc/passwd\n#/etc/group\n");
+}
+
+TEST(RootRun, EmptiesOnlyTheVeryFileThatWasCopied) {
+  RootScene t;
+  t.add_owned("/fido/tosser/news.zip", "news", TOSSER, 0644);
+  t.add_owned("/fido/out/00fa001b.flo", "#NEWS.ZIP\n", TOSSER, 0644);
+  t.host().add_file("/etc/shadow", "root:secret", 0600);
+  // The user swaps the file for a link to a system file while the run syncs.
+  t.once_before(FakeHost::Op::sync_directory, "/fido/in1", [&t] {
+    Identity run = t.host().acting;
+    t.host().acting = {TOSSER, TOSSER, {}};
+    EXPECT_EQ(t.host().remove_file("/fido/tosser/news.zip"), FileResult::ok);
+    t.host().add_symlink("/fido/tosser/news.zip", "/etc/shadow");
+    t.host().acting = run;
+  });
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE);
+  EXPECT_EQ(t.host().contents("/etc/shadow"), "root:secret");
+  EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP"), "news");
+}
+
+TEST(RootRun, UsesADestinationOnlyOnASafePath) {
+  struct Case {
+    const char* label;
+    std::function<void(RootScene&)> setup;
+    std::string config;
+    std::string console;
+  } cases[] = {
+      {"a node replaced its destination by a link", [](RootScene& t) {
+         t.host().add_directory("/fido/nodes");
+         t.host().set_owner("/fido/nodes", NODE, NODE);
+         t.host().add_symlink("/fido/nodes/in", "/etc");
+         t.host().set_owner("/fido/nodes/in", NODE, NODE);
+       },
+       "2:250/27.0 e:\\nodes\\in\n", FREE + report("Can't creat destinationfile.", "e:\\nodes\\in")},
+      {"a name beside another node's in another letter case", [](RootScene& t) {
+         t.host().add_directory("/fido/share", 01777);
+         t.host().add_directory("/fido/share/NodeB");
+         t.host().set_owner("/fido/share/NodeB", OTHER_NODE, OTHER_NODE);
+         t.host().add_directory("/fido/share/nodeb");
+         t.host().set_owner("/fido/share/nodeb", NODE, NODE);
+       },
+       "2:250/27.0 e:\\share\\NodeB\n", FREE + report("Can't creat destinationfile.", "e:\\share\\nodeb")},
+      {"a directory that all users can write", [](RootScene& t) {
+         t.host().add_directory("/fido/open", 0777);
+       },
+       "2:250/27.0 e:\\open\n", FREE + report("Can't creat destinationfile.", "e:\\open")},
+      {"a sticky directory of root's on the way", [](RootScene& t) {
+         t.host().add_directory("/fido/share", 01777);
+         t.host().add_directory("/fido/share/node");
+         t.host().set_owner("/fido/share/node", NODE, NODE);
+       },
+       "2:250/27.0 e:\\share\\node\n", FREE},
+  };
+  for (const Case& c : cases) {
+    RootScene t;
+    t.add_owned("/fido/out/00fa001b.hut", "packet", TOSSER, 0644);
+    t.host().add_file("/etc/00fa001b.pkt", "system");
+    c.setup(t);
+    EXPECT_EQ(t.run(c.config), c.console) << c.label;
+    bool delivered = c.console == FREE;
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut").has_value(), !delivered) << c.label;
+    EXPECT_EQ(t.host().contents("/etc/00fa001b.pkt"), "system") << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace vantrope
