@@ -11,6 +11,7 @@ times are not judged. The program should be an optimized build.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -98,14 +99,20 @@ def run_vantrope(program, shape):
 
 def peer_copy(work):
     """cp of every node's files, one sync, then rm of the sources."""
-    script = "".join(f"cp {' '.join(s)} {d}/\n" for s, d in work)
-    script += "sync\n" + "".join(f"rm -f {' '.join(s)}\n" for s, d in work)
-    return script
+    return ([["cp", "--", *s, f"{d}/"] for s, d in work] + [["sync"]] +
+            [["rm", "-f", "--", *s] for s, d in work])
 
 
 def peer_move(work):
     """One mv of every node's files into its directory."""
-    return "".join(f"mv {' '.join(s)} {d}/\n" for s, d in work)
+    return [["mv", "--", *s, f"{d}/"] for s, d in work]
+
+
+def shell_script(path, commands):
+    """Writes commands (argument lists) as a shell script that stops at the first
+    failure; every word is quoted, whatever a path holds."""
+    with open(path, "w") as f:
+        f.write("set -e\n" + "".join(shlex.join(command) + "\n" for command in commands))
 
 
 def compare(label, target, repeat, shape, build, program, peer):
@@ -121,8 +128,7 @@ def compare(label, target, repeat, shape, build, program, peer):
                 times[side] = run_vantrope(program, shape)
             else:
                 script = f"{shape.dest_root}/peer.sh"
-                with open(script, "w") as f:
-                    f.write(peer(work))
+                shell_script(script, peer(work))
                 times[side] = timed(["sh", script])
         ratios.append(times["vantrope"] / times["peer"])
     line = (f"{label}: vantrope/peer time {min(ratios):.2f} min, {statistics.median(ratios):.2f} median, "
