@@ -148,12 +148,19 @@ class Neighbour:
         self.path = f"{directory}/neighbour.dat"
         self.size = size
 
-    def write(self):
+    def write(self, tries=3):
         """Returns the MiB of unsynced data (dirty or being written back) on the machine
-        once it is written."""
-        subprocess.run(["dd", "if=/dev/zero", f"of={self.path}", f"bs={MIB}", f"count={self.size // MIB}",
-                        "status=none"], check=True)
-        return unsynced_mib()
+        once it is written. The kernel's background writeback may have taken most of
+        it already: then it is written again, a few times at most."""
+        for attempt in range(tries):
+            if attempt:
+                self.remove()
+            subprocess.run(["dd", "if=/dev/zero", f"of={self.path}", f"bs={MIB}", f"count={self.size // MIB}",
+                            "status=none"], check=True)
+            unsynced = unsynced_mib()
+            if unsynced * MIB >= self.size / 2:
+                break
+        return unsynced
 
     def remove(self):
         os.unlink(self.path)
@@ -245,8 +252,8 @@ def compare(label, target, repeat, shape, build, program, peer, neighbour=None):
         written = neighbour.size / MIB
         print(f"  unsynced data at the start (Dirty + Writeback, of {written:.0f} MiB written): "
               f"vantrope {spread(unsynced['vantrope'], 0)} MiB; peer {spread(unsynced['peer'], 0)} MiB", flush=True)
-        if min(min(unsynced["vantrope"]), min(unsynced["peer"])) < written / 4:
-            print("  (less than a quarter of it was still unsynced at some start: the kernel had written it back;"
+        if min(min(unsynced["vantrope"]), min(unsynced["peer"])) < written / 2:
+            print("  (less than half of it was still unsynced at some start: the kernel had written it back;"
                   " see vm.dirty_background_ratio)", flush=True)
 
 
