@@ -3,14 +3,36 @@
 sysop's outbound holds. Every figure is a ratio of times measured in the same
 run (min, median and max over the repetitions), never an absolute time.
 
-    bench/bench.py [--quick] [--program build-release/vantrope] [--repeat N]
+    bench/bench.py [--quick] [--program build-release/vantrope] [--repeat N] [--shapes NAME,...]
 
 --quick runs small shapes once each, to show that the benchmark works; its
-times are not judged. The program should be an optimized build.
+times are not judged. The program should be an optimized build. The shapes:
+
+  large       one 1 GiB packet across file systems, vs cp + sync + rm
+  large-file  one 1 GiB ^ file across file systems, vs cp + sync + rm
+  within      10,000 files of 2 KiB for 100 nodes within one file system, vs mv
+  across      the same across file systems, vs cp + sync + rm
+  neighbour   100 ^ files of 2 KiB for one node across file systems while about
+              3 GiB of another process's unsynced data lie on the destination's
+              file system, vs cp + sync --data of those copies and their
+              directory + rm; the data is written afresh before each side of a
+              pair, so both sides meet the same, and deleted after it
+  points      2,000 packets of 2 KiB for 1,800 entries within one file system
+              (100 nodes with three packets each, 17 points per node with one
+              each), vs one mv of all of them into one directory
+  idle        10,000 idle nodes: system calls per node, by name, and how often
+              each directory is listed
+  memory      peak memory while moving a 4 GiB packet
+
+Each pair of sides runs in turns (the peer first every other time). Before a
+side the disk is synced and left to settle; the neighbour's data is written
+after that, so the sync does not take it away.
 """
 import argparse
+import collections
 import os
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -22,6 +44,7 @@ SETTLE_SECONDS = 1.0
 KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
+SHAPES = ("large", "large-file", "within", "across", "neighbour", "points", "idle", "memory")
 
 
 def write_file(path, size, block=os.urandom(MIB)):
@@ -47,11 +70,31 @@ class Shape:
         os.makedirs(f"{self.source_root}/out")
         os.makedirs(f"{self.source_root}/files")
 
-    def node_dest(self, node):
-        return f"{self.dest_root}/in/{node}"
+    def node_dest(self, node, point=0):
+        return f"{self.dest_root}/in/{node}" + (f".{point}" if point else "")
 
-    def base(self, node):
+    def base(self, node, point=0):
+        if point:
+            return f"{self.source_root}/out/00fa{node:04x}.pnt/0000{point:04x}"
         return f"{self.source_root}/out/00fa{node:04x}"
+
+    def write_config(self, config):
+        with open(f"{self.dest_root}/vantrope.cfg", "w") as f:
+            f.write("".join(config))
+
+    def entry(self, config, node, point=0):
+        """Configures a node or point with its own destination; returns that destination."""
+        dest = self.node_dest(node, point)
+        os.makedirs(dest)
+        config.append(f"2:250/{node}.{point} {dest}\n")
+        return dest
+
+    def packets(self, node, count, size, point=0):
+        sources = []
+        for flavour in (".hut", ".dut", ".out")[:count]:
+            sources.append(self.base(node, point) + flavour)
+            write_file(sources[-1], size)
+        return sources
 
     def build(self, nodes, packets_per_node, listed_per_node, size, prefix="^", empty_nodes=0):
         """Returns a list of (sources, destination) per node for the peer commands."""
@@ -59,13 +102,8 @@ class Shape:
         config = []
         work = []
         for node in range(1, nodes + 1):
-            dest = self.node_dest(node)
-            os.makedirs(dest)
-            config.append(f"2:250/{node}.0 {dest}\n")
-            sources = []
-            for flavour in (".hut", ".dut", ".out")[:packets_per_node]:
-                write_file(self.base(node) + flavour, size)
-                sources.append(self.base(node) + flavour)
+            dest = self.entry(config, node)
+            sources = self.packets(node, packets_per_node, size)
             lines = []
             for i in range(listed_per_node):
                 path = f"{self.source_root}/files/{node:04x}{i:04x}.mo0"
@@ -78,56 +116,196 @@ class Shape:
             work.append((sources, dest))
         for node in range(nodes + 1, nodes + empty_nodes + 1):
             config.append(f"2:250/{node}.0 {self.node_dest(node)}\n")
-        with open(f"{self.dest_root}/vantrope.cfg", "w") as f:
-            f.write("".join(config))
+        self.write_config(config)
         return work
 
+    def build_points(self, nodes, points_per_node, size):
+        """Every node with its three packets, and its points with one packet each. The
+        points are numbered across all nodes, so that every packet's name is unique
+        and one `mv` can take them all into one directory: returns that one
+        (sources, destination)."""
+        self.reset()
+        config = []
+        sources = []
+        for node in range(1, nodes + 1):
+            self.entry(config, node)
+            sources += self.packets(node, 3, size)
+            os.makedirs(self.base(node) + ".pnt")
+            for point in range((node - 1) * points_per_node + 1, node * points_per_node + 1):
+                self.entry(config, node, point)
+                sources += self.packets(node, 1, size, point)
+        self.write_config(config)
+        together = f"{self.dest_root}/together"
+        os.makedirs(together)
+        return [(sources, together)]
 
-def timed(command, cwd=None):
+
+class Neighbour:
+    """Another process's data on a file system, written without a sync just before
+    a timed side and deleted after it (deleting it drops what is still unwritten)."""
+
+    def __init__(self, directory, size):
+        self.path = f"{directory}/neighbour.dat"
+        self.size = size
+
+    def write(self, tries=3):
+        """Returns the MiB of unsynced data (dirty or being written back) on the machine
+        once it is written. The kernel's background writeback may have taken most of
+        it already: then it is written again, a few times at most."""
+        for attempt in range(tries):
+            if attempt:
+                self.remove()
+            subprocess.run(["dd", "if=/dev/zero", f"of={self.path}", f"bs={MIB}", f"count={self.size // MIB}",
+                            "status=none"], check=True)
+            unsynced = unsynced_mib()
+            if unsynced * MIB >= self.size / 2:
+                break
+        return unsynced
+
+    def remove(self):
+        os.unlink(self.path)
+
+
+def unsynced_mib():
+    with open("/proc/meminfo") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return sum(int(fields[name].split()[0]) for name in ("Dirty", "Writeback")) / KIB
+
+
+def timed(command, cwd=None, neighbour=None):
+    """Seconds taken by one command, and the MiB of unsynced data when it started."""
     # Let the disk settle: what an earlier step wrote or deleted is not this step's cost.
     subprocess.run(["sync"], check=True)
     time.sleep(SETTLE_SECONDS)
-    start = time.monotonic()
-    subprocess.run(command, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
+    unsynced = neighbour.write() if neighbour else unsynced_mib()
+    try:
+        start = time.monotonic()
+        subprocess.run(command, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+        return time.monotonic() - start, unsynced
+    finally:
+        if neighbour:
+            neighbour.remove()
 
 
-def run_vantrope(program, shape):
-    return timed([program, "2", f"{shape.source_root}/out", f"{shape.source_root}/tosser"], cwd=shape.dest_root)
+def vantrope_command(program, shape):
+    return [program, "2", f"{shape.source_root}/out", f"{shape.source_root}/tosser"]
+
+
+def copy_sync_remove(work, sync):
+    """cp of every node's files, one sync command, then rm of the sources."""
+    return ([["cp", "--", *s, f"{d}/"] for s, d in work] + [sync] +
+            [["rm", "-f", "--", *s] for s, d in work])
 
 
 def peer_copy(work):
-    """cp of every node's files, one sync, then rm of the sources."""
-    script = "".join(f"cp {' '.join(s)} {d}/\n" for s, d in work)
-    script += "sync\n" + "".join(f"rm -f {' '.join(s)}\n" for s, d in work)
-    return script
+    """cp of every node's files, one sync of everything, then rm of the sources."""
+    return copy_sync_remove(work, ["sync"])
+
+
+def peer_copy_sync_own(work):
+    """cp of every node's files, a sync of just those copies and their directories,
+    then rm of the sources."""
+    copies = [os.path.join(d, os.path.basename(path)) for s, d in work for path in s]
+    return copy_sync_remove(work, ["sync", "--data", "--", *copies, *(d for s, d in work)])
 
 
 def peer_move(work):
     """One mv of every node's files into its directory."""
-    return "".join(f"mv {' '.join(s)} {d}/\n" for s, d in work)
+    return [["mv", "--", *s, f"{d}/"] for s, d in work]
 
 
-def compare(label, target, repeat, shape, build, program, peer):
+def shell_script(path, commands):
+    """Writes commands (argument lists) as a shell script that stops at the first
+    failure; every word is quoted, whatever a path holds."""
+    with open(path, "w") as f:
+        f.write("set -e\n" + "".join(shlex.join(command) + "\n" for command in commands))
+
+
+def spread(values, digits=2):
+    return (f"{min(values):.{digits}f} min, {statistics.median(values):.{digits}f} median, "
+            f"{max(values):.{digits}f} max")
+
+
+def compare(label, target, repeat, shape, build, program, peer, neighbour=None):
     """Times Vantrope and the peer commands on fresh copies of one shape, in
     turns (the peer first every other time, so neither always follows the
     other's clean-up), and prints the ratios of their times."""
     ratios = []
+    unsynced = {"vantrope": [], "peer": []}
     for run in range(repeat):
         times = {}
         for side in (("vantrope", "peer") if run % 2 == 0 else ("peer", "vantrope")):
             work = build()
             if side == "vantrope":
-                times[side] = run_vantrope(program, shape)
+                command, cwd = vantrope_command(program, shape), shape.dest_root
             else:
-                script = f"{shape.dest_root}/peer.sh"
-                with open(script, "w") as f:
-                    f.write(peer(work))
-                times[side] = timed(["sh", script])
+                command, cwd = ["sh", f"{shape.dest_root}/peer.sh"], None
+                shell_script(command[1], peer(work))
+            times[side], mib = timed(command, cwd, neighbour)
+            unsynced[side].append(mib)
+            left = [path for sources, dest in work for path in sources if os.path.lexists(path)]
+            if left:
+                sys.exit(f"{label}: {side} left {len(left)} source(s) in place, among them {left[0]}")
         ratios.append(times["vantrope"] / times["peer"])
-    line = (f"{label}: vantrope/peer time {min(ratios):.2f} min, {statistics.median(ratios):.2f} median, "
-            f"{max(ratios):.2f} max ({repeat} runs; target {target})")
-    print(line, flush=True)
+    print(f"{label}: vantrope/peer time {spread(ratios)} ({repeat} runs; target {target})", flush=True)
+    if neighbour:
+        written = neighbour.size / MIB
+        print(f"  unsynced data at the start (Dirty + Writeback, of {written:.0f} MiB written): "
+              f"vantrope {spread(unsynced['vantrope'], 0)} MiB; peer {spread(unsynced['peer'], 0)} MiB", flush=True)
+        if min(min(unsynced["vantrope"]), min(unsynced["peer"])) < written / 2:
+            print("  (less than half of it was still unsynced at some start: the kernel had written it back;"
+                  " see vm.dirty_background_ratio)", flush=True)
+
+
+class Trace:
+    """The system calls of one traced run, by name, and how often each directory was listed."""
+
+    CALL = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
+    OPEN_DIRECTORY = re.compile(r'^AT_FDCWD, "((?:[^"\\]|\\.)*)", [^)]*O_DIRECTORY')
+
+    def __init__(self, command, cwd):
+        output = f"{cwd}/strace.out"
+        subprocess.run(["strace", "-f", "-qq", "-o", output, *command], cwd=cwd, stdout=subprocess.DEVNULL)
+        self.calls = collections.Counter()
+        self.listed = collections.Counter()
+        open_directories = {}
+        with open(output) as f:
+            for line in f:
+                name = re.match(r"^\d+\s+(\w+)\(", line)
+                if name:
+                    self.calls[name.group(1)] += 1
+                call = self.CALL.match(line)
+                if not call:
+                    continue
+                name, arguments, result = call.group(1), call.group(2), int(call.group(3))
+                opened = self.OPEN_DIRECTORY.match(arguments) if name == "openat" else None
+                if opened and result >= 0:
+                    open_directories[result] = [opened.group(1), False]
+                elif name == "getdents64":
+                    directory = open_directories.get(int(arguments.split(",")[0]))
+                    if directory and not directory[1]:
+                        directory[1] = True
+                        self.listed[directory[0]] += 1
+                elif name == "close":
+                    open_directories.pop(int(arguments), None)
+
+    def per(self, count, fixed):
+        """Calls per node beyond those of `fixed`, in all and by name (most first; the
+        names that come to less than 0.05 a node are left out)."""
+        beyond = self.calls - fixed.calls
+        names = ", ".join(f"{name} {n / count:.1f}" for name, n in beyond.most_common() if n / count >= 0.05)
+        return sum(beyond.values()) / count, names
+
+    def listing_line(self):
+        most = max(self.listed.values()) if self.listed else 0
+        return f"{len(self.listed)} directories listed, each at most {most} time(s)"
+
+
+def fixed_trace(program, shape):
+    """A run with an empty configuration: the calls that every run makes."""
+    empty = tempfile.mkdtemp(dir=shape.dest_root)
+    open(f"{empty}/vantrope.cfg", "w").close()
+    return Trace([program, "2", "o", "t"], empty)
 
 
 def idle_nodes(program, shape, nodes):
@@ -135,40 +313,39 @@ def idle_nodes(program, shape, nodes):
     shape.build(0, 0, 0, 0, empty_nodes=nodes)
     for node in range(1, nodes + 1):
         os.makedirs(shape.node_dest(node))
-    trace = f"{shape.dest_root}/strace.out"
-    subprocess.run(["strace", "-f", "-qq", "-o", trace, program, "2", f"{shape.source_root}/out",
-                    f"{shape.source_root}/tosser"], cwd=shape.dest_root, check=True, stdout=subprocess.DEVNULL)
-    calls = 0
-    listed = {}
-    with open(trace) as f:
-        for line in f:
-            calls += 1
-            m = re.search(r'openat\(AT_FDCWD, "([^"]*)", [^)]*O_DIRECTORY', line)
-            if m and "= -1" not in line:
-                listed[m.group(1)] = listed.get(m.group(1), 0) + 1
-    # One run with an empty configuration costs the same fixed calls.
-    empty = tempfile.mkdtemp(dir=shape.dest_root)
-    open(f"{empty}/vantrope.cfg", "w").close()
-    fixed_trace = f"{empty}/strace.out"
-    subprocess.run(["strace", "-f", "-qq", "-o", fixed_trace, program, "2", "o", "t"], cwd=empty,
-                   stdout=subprocess.DEVNULL)
-    with open(fixed_trace) as f:
-        fixed = sum(1 for _ in f)
-    per_node = (calls - fixed) / nodes
-    most = max(listed.values()) if listed else 0
-    line = (f"{nodes} idle nodes: {per_node:.1f} system calls per node ({calls} in all, {fixed} fixed); "
-            f"{len(listed)} directories listed, each at most {most} time(s)")
-    print(line, flush=True)
+    trace = Trace(vantrope_command(program, shape), shape.dest_root)
+    fixed = fixed_trace(program, shape)
+    per_node, names = trace.per(nodes, fixed)
+    print(f"{nodes} idle nodes: {per_node:.1f} system calls per node ({sum(trace.calls.values())} in all, "
+          f"{sum(fixed.calls.values())} fixed; target at most 5); {trace.listing_line()} (target at most once)",
+          flush=True)
+    print(f"  per idle node: {names}", flush=True)
+
+
+def entry_calls(label, program, shape, build, entries):
+    """System calls per configured entry of a shape, by name: what the time goes to."""
+    build()
+    trace = Trace(vantrope_command(program, shape), shape.dest_root)
+    per_entry, names = trace.per(entries, fixed_trace(program, shape))
+    print(f"  {label}: {per_entry:.1f} system calls per entry; {trace.listing_line()}", flush=True)
+    print(f"  per entry: {names}", flush=True)
 
 
 def peak_memory(program, shape, size):
     shape.build(1, 1, 0, size)
-    out = subprocess.run(["/usr/bin/time", "-v", program, "2", f"{shape.source_root}/out",
-                          f"{shape.source_root}/tosser"], cwd=shape.dest_root, check=True,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True).stderr
+    out = subprocess.run(["/usr/bin/time", "-v", *vantrope_command(program, shape)], cwd=shape.dest_root,
+                         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True).stderr
     kib = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", out).group(1))
     line = f"moving a {size // MIB} MiB packet: peak resident memory {kib / 1024:.1f} MiB (target below 10 MiB)"
     print(line, flush=True)
+
+
+def shape_names(text):
+    names = text.split(",")
+    unknown = [name for name in names if name not in SHAPES]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown shape {', '.join(unknown)}; the shapes: {', '.join(SHAPES)}")
+    return names
 
 
 def main():
@@ -176,6 +353,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small shapes, once each, not judged")
     parser.add_argument("--program", default="build-release/vantrope")
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--shapes", type=shape_names, default=SHAPES,
+                        help=f"the shapes to run, separated by commas (all: {','.join(SHAPES)})")
     parser.add_argument("--disk", default=os.environ.get("BENCH_DISK", "/var/tmp"),
                         help="a directory on disk for the scratch trees")
     parser.add_argument("--memory", default=os.environ.get("BENCH_MEMORY", "/dev/shm"),
@@ -188,6 +367,8 @@ def main():
     large = 16 * MIB if args.quick else GIB
     memory_size = 64 * MIB if args.quick else 4 * GIB
     nodes, per_node = (20, 10) if args.quick else (100, 100)
+    neighbour_size = 256 * MIB if args.quick else 3 * GIB
+    point_nodes, points = (10, 17) if args.quick else (100, 17)
     idle = 200 if args.quick else 10000
 
     disk = tempfile.mkdtemp(prefix="vantrope-bench-", dir=args.disk)
@@ -195,20 +376,40 @@ def main():
     try:
         if os.stat(disk).st_dev == os.stat(shm).st_dev:
             sys.exit(f"{args.disk} and {args.memory} must lie on two file systems")
+        if any(c.isspace() for c in disk + shm):
+            sys.exit("the scratch directories must not hold blanks: vantrope.cfg separates its fields by them")
         across = Shape(f"{shm}/src", f"{disk}/dst")
         within = Shape(f"{disk}/src", f"{disk}/dst")
-        compare(f"one {large // MIB} MiB packet across file systems, vs cp + sync + rm", "at most 1.11",
-                repeat, across, lambda: across.build(1, 1, 0, large), program, peer_copy)
-        compare(f"one {large // MIB} MiB ^ file across file systems, vs cp + sync + rm", "at most 1.11",
-                repeat, across, lambda: across.build(1, 0, 1, large), program, peer_copy)
-        compare(f"{nodes * per_node} files of 2 KiB for {nodes} nodes within one file system, vs mv",
-                "at most 1.5", repeat, within, lambda: within.build(nodes, 3, per_node - 3, 2 * KIB), program,
-                peer_move)
-        compare(f"{nodes * per_node} files of 2 KiB for {nodes} nodes across file systems, vs cp + sync + rm",
-                "at most 1.3", repeat, across, lambda: across.build(nodes, 3, per_node - 3, 2 * KIB), program,
-                peer_copy)
-        idle_nodes(program, within, idle)
-        peak_memory(program, across, memory_size)
+        if "large" in args.shapes:
+            compare(f"one {large // MIB} MiB packet across file systems, vs cp + sync + rm", "at most 1.11",
+                    repeat, across, lambda: across.build(1, 1, 0, large), program, peer_copy)
+        if "large-file" in args.shapes:
+            compare(f"one {large // MIB} MiB ^ file across file systems, vs cp + sync + rm", "at most 1.11",
+                    repeat, across, lambda: across.build(1, 0, 1, large), program, peer_copy)
+        if "within" in args.shapes:
+            compare(f"{nodes * per_node} files of 2 KiB for {nodes} nodes within one file system, vs mv",
+                    "at most 1.5", repeat, within, lambda: within.build(nodes, 3, per_node - 3, 2 * KIB),
+                    program, peer_move)
+        if "across" in args.shapes:
+            compare(f"{nodes * per_node} files of 2 KiB for {nodes} nodes across file systems, vs cp + sync + rm",
+                    "at most 1.3", repeat, across, lambda: across.build(nodes, 3, per_node - 3, 2 * KIB),
+                    program, peer_copy)
+        if "neighbour" in args.shapes:
+            compare(f"100 ^ files of 2 KiB across file systems beside {neighbour_size // MIB} MiB of another "
+                    "process's unsynced data, vs cp + sync --data of those copies + rm", "at most 1.2", repeat,
+                    across, lambda: across.build(1, 0, 100, 2 * KIB), program, peer_copy_sync_own,
+                    Neighbour(disk, neighbour_size))
+        if "points" in args.shapes:
+            entries = point_nodes * (points + 1)
+            packets = point_nodes * (points + 3)
+            build = lambda: within.build_points(point_nodes, points, 2 * KIB)
+            compare(f"{packets} packets of 2 KiB for {entries} nodes and points within one file system, "
+                    "vs one mv", "at most 3", repeat, within, build, program, peer_move)
+            entry_calls("the same, traced", program, within, build, entries)
+        if "idle" in args.shapes:
+            idle_nodes(program, within, idle)
+        if "memory" in args.shapes:
+            peak_memory(program, across, memory_size)
         if args.quick:
             print("(quick shapes: the figures show that the benchmark runs, not how fast Vantrope is)")
     finally:
