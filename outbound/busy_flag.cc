@@ -34,14 +34,15 @@ NodeBusyFlag::~NodeBusyFlag() {
 
 FlagState NodeBusyFlag::raise() {
   ActingAs as(platform_, owner_.user, owner_.group);
-  // The flag is written and put on disk under a temporary name and then
-  // given its name without replacing anything: a flag of ours always holds
-  // its text, even after a power cut.
+  // The flag is written under a temporary name and then given its name
+  // without replacing anything, so a killed run never leaves a flag without
+  // its text. It is not synced: what a power cut can leave of it is either a
+  // flag of a run that is gone, or an empty one from before the system
+  // started, and both are taken over.
   std::string text = busy_flag_text(platform_.host().process_id());
   TemporaryFile flag(platform_);
   FileResult result = flag.create(directory_of(path_), 0644);
   if (result == FileResult::ok) result = flag.file().write(text.data(), text.size());
-  if (result == FileResult::ok) result = flag.file().sync();
   for (int attempt = 0; attempt < 3 && result == FileResult::ok; ++attempt) {
     result = flag.place(path_, false);
     if (result != FileResult::exists || !take_over_stale_flag()) break;
@@ -86,7 +87,11 @@ bool NodeBusyFlag::take_over_stale_flag() {
     return false;
   }
   long pid = flag_process(std::string_view(text, got));
-  if (pid <= 0 || platform_.host().process_running(pid)) return false;
+  // A flag whose text never reached the disk was cut off by a power cut:
+  // nothing that ran before the system started holds it.
+  bool unwritten = std::string_view(text, got).find_first_not_of('\0') == std::string_view::npos &&
+                   held.modified < platform_.host().boot_time();
+  if (!unwritten && (pid <= 0 || platform_.host().process_running(pid))) return false;
   // Two runs may find the same stale flag: each first moves it out of the
   // way under a name of its own, and only the one that moved the very file
   // it read removes it; a flag that another run raised meanwhile goes back.

@@ -34,11 +34,11 @@ class NodeBusyFlag {
 
   const std::string& path() const { return path_; }
 
-  // Creates the flag exclusively, with "<pid> vantrope\n" in it, on disk,
-  // from the moment it appears. A flag of that form whose process no longer
-  // runs was left by a killed run and is taken over; any other flag, or one
-  // of the same name in another letter case, makes the node busy and is
-  // never removed.
+  // Creates the flag exclusively, with "<pid> vantrope\n" in it from the
+  // moment it appears. A flag of that form whose process no longer runs was
+  // left by a killed run, and an empty one older than the system's start by
+  // a power cut: both are taken over. Any other flag, or one of the same
+  // name in another letter case, makes the node busy and is never removed.
   FlagState raise();
   // Sets the flag's modification time to now when the last refresh is
   // FLAG_REFRESH ago, so that mailers that judge flags by their age do not

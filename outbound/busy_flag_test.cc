@@ -17,16 +17,11 @@ class BusyFlag : public ::testing::Test {
   FakeSystem system;
 };
 
-TEST_F(BusyFlag, StandsOnDiskWhileRaisedAndGoesWhenLowered) {
+TEST_F(BusyFlag, StandsWhileRaisedAndGoesWhenLowered) {
   {
     NodeBusyFlag flag(system.platform, "/out/00fa001b", {});
     EXPECT_EQ(flag.raise(), FlagState::raised);
     EXPECT_EQ(system.host.contents(FLAG), "4242 vantrope\n");
-    // Its text is on disk before its name appears.
-    std::vector<std::string>& changes = system.host.changes;
-    auto synced = std::find(changes.begin(), changes.end(), "sync /out/.vantrope-4242-0000000000000001.tmp");
-    auto named = std::find(changes.begin(), changes.end(), std::string("rename ") + FLAG);
-    EXPECT_LT(synced, named);
     // A second run meanwhile finds the node busy: our process runs.
     NodeBusyFlag second(system.platform, "/out/00fa001b", {});
     EXPECT_EQ(second.raise(), FlagState::busy);
@@ -43,18 +38,24 @@ TEST_F(BusyFlag, TakesOverOnlyAFlagOfARunThatIsGone) {
     bool running;
     bool locked_by_a_reader;
     FlagState state;
+    bool before_the_system_started = false;
   } cases[] = {
       {"killed run", "777 vantrope\n", false, false, FlagState::raised},
       // Anyone who can read the outbound can lock a flag: only its process counts.
       {"killed run, flag locked by another", "777 vantrope\n", false, true, FlagState::raised},
       {"running run", "777 vantrope\n", true, false, FlagState::busy},
-      {"mailer's flag", "", false, false, FlagState::busy},
+      {"mailer's flag, just made", "", false, false, FlagState::busy},
+      // A power cut put the name on disk and not the text.
+      {"empty, from before the system started", "", false, false, FlagState::raised, true},
+      {"NUL bytes, from before the system started", std::string(14, '\0'), false, false, FlagState::raised, true},
+      {"tosser's flag, from before the system started", "777\n", false, false, FlagState::busy, true},
       {"tosser's flag", "777\n", false, false, FlagState::busy},
       {"other text", "777 vantrope\nmore", false, false, FlagState::busy},
   };
   for (const Case& c : cases) {
     FakeSystem fresh;
     fresh.host.add_file(FLAG, c.text);
+    if (c.before_the_system_started) fresh.host.booted += 3600;
     if (c.running) fresh.host.other_processes.insert(777);
     if (c.locked_by_a_reader) fresh.host.lock_elsewhere(FLAG);
     {

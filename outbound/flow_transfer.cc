@@ -103,6 +103,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
 
 TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_directory,
                                   const std::string& flow_file_path, NodeDelivery& delivery) {
+  if (platform.surely_absent(flow_file_path)) return TransferStatus::kept;
   HeldSource flow_file;
   FileResult opened = hold_source(platform, flow_file_path, delivery.outbound_owner(), &flow_file);
   if (opened == FileResult::locked) platform.console().write(tried_report(IN_USE, flow_file_path));

@@ -27,6 +27,7 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
   PacketName packet_name(platform, candidate + new_extension);
   auto promised = [&delivery](const std::string& taken) { return delivery.promised(taken); };
 
+  if (platform.surely_absent(source_path)) return TransferStatus::kept;
   HeldSource source;
   FileResult opened = hold_source(platform, source_path, delivery.outbound_owner(), &source);
   if (opened == FileResult::locked) return report(platform, "Sourcefile in use.", source_path);

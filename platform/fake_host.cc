@@ -95,7 +95,7 @@ class FakeFile : public HostFile {
   }
 
   FileResult touch() override {
-    node_->modified = host_.clock;
+    node_->modified = static_cast<std::uint64_t>(host_.booted) + host_.clock / 100;
     host_.changes.push_back("touch " + path_);
     return FileResult::ok;
   }
@@ -149,6 +149,7 @@ std::shared_ptr<FakeHost::Node> FakeHost::make_node(FileType type) {
   node->inode = next_inode_++;
   node->owner = acting.user;
   node->group = acting.group;
+  node->modified = booted + clock / 100;
   return node;
 }
 
@@ -416,6 +417,7 @@ FileInfo FakeHost::info_of(const Node& node, const std::string& normalized) cons
   info.group = node.group;
   info.device = device_of(normalized);
   info.inode = node.inode;
+  info.modified = static_cast<std::int64_t>(node.modified);
   return info;
 }
 

@@ -91,6 +91,8 @@ class FakeHost : public Host {
   // Whose rights file operations are made with now.
   Identity acting{0, 0, {}};
   int stop = 0;
+  // When the system started; what a test adds is older, what the run makes is not.
+  std::int64_t booted = 1000;
 
   // Host
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
@@ -110,6 +112,7 @@ class FakeHost : public Host {
   std::optional<Identity> identity_of(std::uint32_t user) override;
   FileResult act_as(const Identity& identity) override;
   int stop_signal() override { return stop; }
+  std::int64_t boot_time() override { return booted; }
   void console_write(std::string_view bytes) override { console.append(bytes); }
   bool console_is_terminal() override { return terminal; }
   bool console_is_utf8() override { return utf8; }
@@ -122,7 +125,7 @@ class FakeHost : public Host {
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
     std::uint64_t inode = 0;
-    std::uint64_t modified = 0;
+    std::uint64_t modified = 0;  // seconds since the epoch
     int shared_locks = 0;
     bool locked_elsewhere = false;
   };

@@ -44,6 +44,7 @@ struct FileInfo {
   std::uint32_t group = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t modified = 0;  // seconds since the epoch
 
   bool is_directory() const { return type == FileType::directory; }
   bool is_regular() const { return type == FileType::regular; }
@@ -135,6 +136,8 @@ class Host {
   // The number of the signal (interrupt, terminate, hang-up) that asked the
   // run to stop, or 0.
   virtual int stop_signal() = 0;
+  // When the system last started, in seconds since the epoch.
+  virtual std::int64_t boot_time() = 0;
 
   // The console: standard output, unbuffered at this level.
   virtual void console_write(std::string_view bytes) = 0;

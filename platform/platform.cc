@@ -129,6 +129,23 @@ FileResult Platform::list_directory_afresh(const std::string& system_path, std::
   return listings_.names(host_, path, names);
 }
 
+bool Platform::surely_absent(const std::string& system_path) {
+  std::string written;
+  if (written_path(system_path, &written) != FileResult::ok) return false;
+  std::size_t slash = written.find_last_of('/');
+  std::string directory = slash == std::string::npos ? "" : written.substr(0, slash);
+  std::string name = slash == std::string::npos ? written : written.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  auto found = found_directories_.find(directory);
+  if (found == found_directories_.end()) {
+    std::string resolved = directory.empty() ? std::string() : resolve_ignoring_case(host_, directory, listings_);
+    found = found_directories_.emplace(directory, resolved).first;
+  }
+  bool holds = true;
+  FileResult listed = listings_.holds_ignoring_case(host_, found->second, name, &holds);
+  return listed == FileResult::not_found || (listed == FileResult::ok && !holds);
+}
+
 FileResult Platform::link_info_afresh(const std::string& system_path, FileInfo* info) {
   std::string written;
   FileResult result = written_path(system_path, &written);

@@ -66,6 +66,11 @@ class Platform {
   FileResult list_directory(const std::string& system_path, std::vector<std::string>* names);
   // The names in a directory as it is now, whatever was listed before.
   FileResult list_directory_afresh(const std::string& system_path, std::vector<std::string>* names);
+  // True when the run's listing of the directory (made now if there is none)
+  // holds no name of the file in any letter case, or the directory is
+  // missing: the file is surely not there, as far as the run has seen.
+  // Costs no look at the disk once the directory was listed.
+  bool surely_absent(const std::string& system_path);
   // Like link_info, on the directory as it is now.
   FileResult link_info_afresh(const std::string& system_path, FileInfo* info);
 
@@ -114,6 +119,8 @@ class Platform {
   std::optional<bool> root_run_;
   std::map<std::uint32_t, std::optional<Identity>> identities_;
   std::function<void()> heartbeat_;
+  // Directories as written, and the host directories they were found to be.
+  std::map<std::string, std::string> found_directories_;
 };
 
 // Takes the steps of one scope with the rights of one user, and goes back

@@ -66,6 +66,7 @@ FileInfo info_of(const struct stat& st) {
   info.group = st.st_gid;
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.modified = st.st_mtim.tv_sec;
   return info;
 }
 
@@ -398,6 +399,14 @@ FileResult PosixHost::act_as(const Identity& identity) {
 }
 
 int PosixHost::stop_signal() { return stop_signal_number; }
+
+std::int64_t PosixHost::boot_time() {
+  timespec now{};
+  timespec up{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_BOOTTIME, &up);
+  return now.tv_sec - up.tv_sec;
+}
 
 namespace {
 

@@ -74,6 +74,16 @@ std::optional<std::string> DirectoryListings::find_ignoring_case(Host& host, con
   return *same.begin();
 }
 
+FileResult DirectoryListings::holds_ignoring_case(Host& host, const std::string& directory, std::string_view wanted,
+                                                  bool* holds) {
+  FileResult result;
+  Names* names = listing(host, directory, &result);
+  if (names == nullptr) return result;
+  auto match = names->find(lower_case(wanted));
+  *holds = match != names->end() && !match->second.empty();
+  return FileResult::ok;
+}
+
 FileResult DirectoryListings::names(Host& host, const std::string& directory, std::vector<std::string>* names) {
   names->clear();
   FileResult result;

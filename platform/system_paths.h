@@ -34,6 +34,9 @@ class DirectoryListings {
   // when it is there, else the only such name; nothing when there is none,
   // or several.
   std::optional<std::string> find_ignoring_case(Host& host, const std::string& directory, std::string_view wanted);
+  // Whether the directory holds a name equal to `wanted` but for letter
+  // case: `ok` and *holds, or why the directory could not be listed.
+  FileResult holds_ignoring_case(Host& host, const std::string& directory, std::string_view wanted, bool* holds);
   // Every name in the directory, as the run knows them.
   FileResult names(Host& host, const std::string& directory, std::vector<std::string>* names);
   // True when the directory was listed (so it exists, as far as the run knows).

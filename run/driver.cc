@@ -65,6 +65,17 @@ bool configured_flag_stands(Platform& platform, const NodeEntry& entry, const st
   return platform.link_info_afresh(outbound_flag, &own) != FileResult::ok || !own.same_file(configured);
 }
 
+// True when the run's listing of the outbound shows none of the node's six files.
+bool nothing_waiting(Platform& platform, const std::string& base_path) {
+  for (const char* flavour : PACKET_FLAVOURS) {
+    if (!platform.surely_absent(base_path + flavour)) return false;
+  }
+  for (const char* flavour : FLOW_FLAVOURS) {
+    if (!platform.surely_absent(base_path + flavour)) return false;
+  }
+  return true;
+}
+
 void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
   Console& console = platform.console();
   std::string base_path = node_base_path(run.home_zone, run.outbound_directory, entry.address);
@@ -74,6 +85,14 @@ void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
   }
   Owner outbound_owner = owner_of_directory(platform, directory_of(base_path));
   clear_leftovers_once(platform, run, directory_of(base_path), outbound_owner);
+  if (nothing_waiting(platform, base_path)) {
+    // Nothing to move: no flag is raised, and only the flag's own name is
+    // looked at afresh.
+    FileInfo flag;
+    bool busy = platform.link_info(base_path + ".bsy", &flag) == FileResult::ok;
+    console.write(node_line(entry.address, busy ? "busy" : "free"));
+    return;
+  }
   NodeBusyFlag outbound_flag(platform, base_path, outbound_owner);
   FlagState flag = outbound_flag.raise();
   if (flag == FlagState::busy) {
@@ -112,7 +131,10 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
   for (const char* flavour : FLOW_FLAVOURS) {
     // A line that names one of the node's own flow files names a file in use.
     FileInfo info;
-    if (platform.info(node_base_path + flavour, &info) == FileResult::ok) delivery.note_flow_file(file_key(info));
+    std::string path = node_base_path + flavour;
+    if (!platform.surely_absent(path) && platform.info(path, &info) == FileResult::ok) {
+      delivery.note_flow_file(file_key(info));
+    }
   }
   for (const char* flavour : PACKET_FLAVOURS) {
     // What became of a packet is the delivery's to finish.
