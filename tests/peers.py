@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 SKIPPED = 77
@@ -120,18 +121,19 @@ class StoppedRun:
 
     def __init__(self, command, cwd, calls, when="1", path=None, stdin=None):
         only = ["-P", path] if path else []  # only the calls on this file count
+        # A file, not a pipe: a program that is not read from must never wait for its reader.
+        self.output = tempfile.TemporaryFile()
         self.strace = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", "/dev/null", *only, "-e", f"trace={calls}",
              "-e", f"inject={calls}:signal=SIGSTOP:when={when}", *command],
-            cwd=cwd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            cwd=cwd, stdin=stdin, stdout=self.output, stderr=subprocess.STDOUT)
         self.pid = None
         self.stopped_at = None
 
     def wait_until_stopped(self, timeout=30):
         def stopped():
             if self.strace.poll() is not None:
-                raise RuntimeError("the traced program ended before its stop:\n"
-                                   + self.strace.stdout.read().decode("cp437"))
+                raise RuntimeError("the traced program ended before its stop:\n" + self.console())
             found = children(self.strace.pid)
             self.pid = found[0] if found else None
             return self.pid is not None and process_state(self.pid) in ("T", "t")
@@ -164,8 +166,12 @@ class StoppedRun:
         deadline = time.monotonic() + timeout
         while self.running() and time.monotonic() < deadline:
             self.step(0.02)
-        output, _ = self.strace.communicate(timeout=10)
-        return self.strace.returncode, output.decode("cp437")
+        self.strace.wait(timeout=10)
+        return self.strace.returncode, self.console()
+
+    def console(self):
+        self.output.seek(0)
+        return self.output.read().decode("cp437")
 
     def kill(self):
         if self.running():

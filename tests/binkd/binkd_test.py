@@ -99,7 +99,12 @@ class Binkd:
         process = subprocess.Popen(["binkd", "-p", "-P", address, self.config(extra, slow)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, start_new_session=True)
         if wait:
-            process.wait(timeout=60)
+            try:
+                process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                print(f"binkd's poll of {address} did not end within a minute: killed")
         return process
 
     def make_poll(self, address):
