@@ -22,6 +22,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peers  # noqa: E402
+from peers import files_below  # noqa: E402
+
 HUB = "2:250/1.0"
 POSTER = "2:250/99.0"
 # Receiving nodes: directory name, address, how the hub sends to them.
@@ -96,10 +100,6 @@ def subjects(area):
     return sorted(found)
 
 
-def files_below(root):
-    return sorted(os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(root) for n in names)
-
-
 def trial(program, line_end, switches):
     """One hub, one Vantrope run, one toss per node; returns what went wrong."""
     problems = []
@@ -146,19 +146,17 @@ def trial(program, line_end, switches):
         # Vantrope moves it.
         home = f"{root}/home"
         os.makedirs(home)
-        with open(f"{home}/vantrope.cfg", "w") as f:
-            for directory, address, _ in NODES:
-                os.makedirs(f"{home}/{directory}")
-                f.write(f"{address} {home}/{directory}\n")
-        result = subprocess.run([program, "2", outbound, outbound], cwd=home, stdout=subprocess.PIPE)
-        console = result.stdout.decode("cp437")
+        for directory, _, _ in NODES:
+            os.makedirs(f"{home}/{directory}")
+        peers.write_config(home, [f"{address} {home}/{directory}" for directory, address, _ in NODES])
+        status, console = peers.run_vantrope(program, home, 2, outbound, outbound)
         print(console)
-        if result.returncode != 0:
-            problems.append(f"vantrope ended with status {result.returncode}")
+        if status != 0:
+            problems.append(f"vantrope ended with status {status}")
         if "!Error" in console:
             problems.append("vantrope reported an error")
         for _, address, _ in NODES:
-            if f"\n    {address} is free...  " not in console:
+            if peers.free_line(address) not in console:
                 problems.append(f"no line for {address}")
 
         # The outbound holds only the crash mail and the tosser's own index.
@@ -202,10 +200,7 @@ def main():
     parser.add_argument("--program", default="build/vantrope")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
-    for tool in ("crashmail", "crashwrite", "zip", "unzip"):
-        if shutil.which(tool) is None:
-            print(f"skipped: {tool} is not installed (apt-get install crashmail zip unzip)")
-            sys.exit(77)
+    peers.skip_unless_installed(["crashmail", "crashwrite", "zip", "unzip"], "apt-get install crashmail zip unzip")
 
     problems = []
     # crashmail ends flow-file lines with LF, or with CR LF when told to.
