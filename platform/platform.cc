@@ -206,6 +206,22 @@ ActingAs::ActingAs(Platform& platform, std::uint32_t user, std::uint32_t group)
 
 ActingAs::~ActingAs() { platform_.act_as(previous_user_, previous_group_); }
 
+namespace {
+
+// Adds the components of a path to the end of `pending`, last first, so
+// that the first component is taken from the back first.
+void push_components_reversed(const std::string& path, std::vector<std::string>* pending) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  pending->insert(pending->end(), parts.rbegin(), parts.rend());
+}
+
+}  // namespace
+
 FileResult Platform::safe_directory(const std::string& system_path, FileInfo* directory) {
   std::string path;
   FileResult result = written_path(system_path, &path);
@@ -213,12 +229,7 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
   // Letter case is looked up with a strict eye: a directory with two
   // spellings of a step is ambiguous, whichever of them the path names.
   std::vector<std::string> pending;
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = std::min(path.find('/', start), path.size());
-    if (end > start) pending.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  std::reverse(pending.begin(), pending.end());
+  push_components_reversed(path, &pending);
   std::string at = path.empty() || path[0] != '/' ? "." : "/";
   std::vector<FileInfo> on_the_way;
   FileInfo info;
@@ -248,14 +259,8 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
     if (info.type == FileType::symbolic_link) {
       std::string target;
       if (++links > 40 || (result = host_.read_link(next, &target)) != FileResult::ok) return FileResult::other_error;
-      for (std::size_t end = target.size(), start; end > 0; end = start) {
-        start = target.find_last_of('/', end - 1);
-        start = start == std::string::npos ? 0 : start + 1;
-        if (end > start) pending.push_back(target.substr(start, end - start));
-        if (start == 0) break;
-        --start;
-      }
-      if (!target.empty() && target[0] == '/') at = "/";
+      push_components_reversed(target, &pending);
+      if (!target.empty() && target[0] == '/') at.assign(1, '/');
       continue;
     }
     if (info.type != FileType::directory) return FileResult::not_found;
