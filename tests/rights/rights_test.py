@@ -127,6 +127,14 @@ def changes(before, after):
             for path in sorted(set(before) | set(after)) if before.get(path) != after.get(path)]
 
 
+def traced_environment():
+    """The environment for a program run under strace: a sanitizer build's
+    leak check cannot work under a tracer and would fail the run."""
+    environment = dict(os.environ)
+    environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return environment
+
+
 class Run:
     def __init__(self, status, output, banner):
         self.status = status
@@ -173,7 +181,8 @@ class Scene:
         """The program's run as root, or None when it did not end in time."""
         try:
             result = subprocess.run([*strace, *self.command()], cwd=self.at("home"), stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout,
+                                    env=traced_environment() if strace else None)
         except subprocess.TimeoutExpired:
             return None
         return Run(result.returncode, result.stdout, self.banner)
@@ -199,7 +208,7 @@ class Scene:
         tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={call}", "-e",
                                    f"inject={call}:signal=SIGSTOP:when={count}", *self.command()],
                                   cwd=self.at("home"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
+                                  stderr=subprocess.DEVNULL, env=traced_environment())
         try:
             stopped = wait_until_stopped(tracer)
             if stopped is None:
@@ -512,7 +521,7 @@ def check_destination_link(scene, checks, target, owner):
     as_user(NODE, "rmdir", "--", destination)
     as_user(NODE, "ln", "-s", "--", target, destination)
     before = snapshot(scene.base)
-    checks.console(scene.run(), FREE + report("Can't creat destinationfile.", destination))
+    checks.console(scene.run(), FREE + report("Can't creat destinationfile.", destination.lower()))
     for change in changes(before, snapshot(scene.base)):
         checks.that(False, "touched: " + change)
 
