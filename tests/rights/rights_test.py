@@ -177,15 +177,21 @@ class Scene:
     def command(self):
         return [self.program, "2", self.at("outbound"), self.at("outbound")]
 
+    def start(self, strace=()):
+        return subprocess.Popen([*strace, *self.command()], cwd=self.at("home"), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                env=traced_environment() if strace else None)
+
     def run(self, strace=(), timeout=RUN_SECONDS):
         """The program's run as root, or None when it did not end in time."""
+        process = self.start(strace)
         try:
-            result = subprocess.run([*strace, *self.command()], cwd=self.at("home"), stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout,
-                                    env=traced_environment() if strace else None)
+            output, _ = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
-        return Run(result.returncode, result.stdout, self.banner)
+        finally:
+            end(process)
+        return Run(process.returncode, output, self.banner)
 
     def run_paused(self, build, source, act):
         """Builds the scene, finds in an undisturbed run the last sync before
@@ -205,10 +211,8 @@ class Scene:
         self.reset()
         build()
         before = read(source)
-        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={call}", "-e",
-                                   f"inject={call}:signal=SIGSTOP:when={count}", *self.command()],
-                                  cwd=self.at("home"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, env=traced_environment())
+        tracer = self.start(["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={call}", "-e",
+                             f"inject={call}:signal=SIGSTOP:when={count}"])
         try:
             stopped = wait_until_stopped(tracer)
             if stopped is None:
@@ -223,9 +227,28 @@ class Scene:
         except subprocess.TimeoutExpired:
             return None, None
         finally:
-            if tracer.poll() is None:
-                tracer.kill()
-                tracer.wait()
+            end(tracer)
+
+
+def traced_child(tracer):
+    """The process id of the program that strace runs, or None."""
+    try:
+        with open(f"/proc/{tracer.pid}/task/{tracer.pid}/children") as f:
+            return int(f.read().split()[0])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def end(process):
+    """Kills a run that is still going; under strace the program first, which
+    would otherwise live on, stopped or hung, once its tracer is gone."""
+    if process.poll() is not None:
+        return
+    child = traced_child(process)
+    if child is not None:
+        os.kill(child, signal.SIGKILL)
+    process.kill()
+    process.wait()
 
 
 def pause_point(trace, source):
@@ -257,17 +280,16 @@ def wait_until_stopped(tracer):
     deadline = time.monotonic() + RUN_SECONDS
     seen_stopped = 0
     while time.monotonic() < deadline and tracer.poll() is None:
+        child = traced_child(tracer)
         try:
-            with open(f"/proc/{tracer.pid}/task/{tracer.pid}/children") as f:
-                children = f.read().split()
-            with open(f"/proc/{children[0]}/stat") as f:
+            with open(f"/proc/{child}/stat") as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
         except (OSError, IndexError):
-            children, state = [], ""
+            state = ""
         # A stop at an ordinary traced call lasts a moment; ours lasts.
         seen_stopped = seen_stopped + 1 if state in ("t", "T") else 0
         if seen_stopped >= 10:
-            return int(children[0])
+            return child
         time.sleep(0.02)
     return None
 
