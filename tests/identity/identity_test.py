@@ -275,9 +275,12 @@ def name_of(path):
 
 def spellings(program, parent, results):
     """Node 27 delivers the bundle; node 28's flow file names it too."""
-    arguments = lambda s: ["2", s.at("Outbound"), s.at("Tosser")]
+    def arguments(scratch):
+        return ["2", scratch.at("Outbound"), scratch.at("Tosser")]
+
     variants = [name for name in SPELLINGS if name != "absolute"]
-    pairs = [("absolute", v) for v in variants] + [(v, "absolute") for v in variants]
+    # The same spelling twice first: two nodes alone must not lose the bundle.
+    pairs = [("absolute", "absolute")] + [("absolute", v) for v in variants] + [(v, "absolute") for v in variants]
     for first, second in pairs:
         for setup in ("second node busy, then free", "both nodes free", "second node's copy blocked"):
             scratch = bundle_scratch(parent)
