@@ -3,13 +3,15 @@
 
 Runs the built program over a small outbound (packets of every flavour, a
 point, another zone, crash mail, flow files with all three prefixes, a
-relative entry, a file listed by two flow files, a missing file and one on
-a drive that this host cannot see) and, after every trial, checks the promise a sysop relies on:
+relative entry, a "#" file listed by two flow files under two spellings, a
+missing file and one on a drive that this host cannot see) and, after every
+trial, checks the promise a sysop relies on:
 
 - every packet and every listed file that waited is intact at its source,
   or under its final name in its destination, or both;
 - nothing under a final name in a destination is partial or foreign;
 - a "#" file is emptied, and a "^" file deleted, only once its copy is intact;
+- a "#" file is emptied only once no line that stays names it, however spelled;
 - no flow-file entry is lost unless its file is missing;
 - a second, undisturbed run finishes the job.
 
@@ -28,6 +30,7 @@ every one. Ends with one figure a line, and exit status 1 on any broken
 promise.
 """
 import argparse
+import contextlib
 import glob
 import os
 import random
@@ -99,13 +102,14 @@ class Fixture:
             self.untouched[f"{base}.cut"] = data(node * 10 + 4, 100)
             files = f"{self.mail}/files{node}"
             tosser = f"{self.mail}/tosser"
-            # news.zip is listed by both flow files.
+            # news.zip is listed by both flow files, under two spellings.
             self.add_flow_file(f"{base}.hlo", dest, [
                 ("^", f"{files}/hold.zip", f"^{files}/hold.zip\n", data(node * 10 + 5, 4000)),
                 ("#", f"{files}/news.zip", f"#{files}/news.zip\n", data(node * 10 + 6, 25000)),
             ])
             self.add_flow_file(f"{base}.flo", dest, [
-                ("#", f"{files}/news.zip", f"#{files}/news.zip\r\n", data(node * 10 + 6, 25000)),
+                # news.zip again, spelled relative to the tosser directory.
+                ("#", f"{files}/news.zip", f"#../files{node}/news.zip\r\n", data(node * 10 + 6, 25000)),
                 ("^", f"{files}/mail.zip", f"^{files}/mail.zip\r\n", data(node * 10 + 7, 9000)),
                 ("", f"{tosser}/info{node}.txt", f"info{node}.txt\n", data(node * 10 + 8, 300)),
                 ("^", f"{tosser}/bundles/00fa{node:04x}.mo0", f"^bundles/00fa{node:04x}.mo0\n",
@@ -221,6 +225,12 @@ class Fixture:
                     problems.append(f"# file not emptied: {source}")
                 if prefix == "^" and at_source is not None and not gone_ok:
                     problems.append(f"^ file not deleted: {source}")
+        for prefix, source, content, _, _, _ in self.listed:
+            if prefix != "#" or not content or read(source) != b"":
+                continue
+            for _, other, _, _, line, flow_file in self.listed:
+                if os.path.realpath(other) == os.path.realpath(source) and line in flow_lines[flow_file]:
+                    problems.append(f"# file emptied while a line still names it: {line.strip()}")
         for path, lines in self.flow_files.items():
             text = flow_lines[path]
             kept = [line for line in lines if line in text]
@@ -336,24 +346,56 @@ def chosen_faults(figures, across, program):
         figures.trial(f"chosen fault: {label}", across, program, strace_arguments, expect=expect)
 
 
+def mount(*args):
+    return subprocess.run(["mount", *args], stderr=subprocess.DEVNULL).returncode == 0
+
+
+@contextlib.contextmanager
+def mounted(target, *args):
+    """Yields whether `mount ARGS TARGET` worked; whatever is mounted on
+    `target` is taken away again however the block ends (a timeout too)."""
+    if not mount(*args, target):
+        yield False
+        return
+    try:
+        yield True
+    finally:
+        subprocess.run(["umount", target], stderr=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def read_only(path):
+    """Yields whether `path` could be made read-only by a bind mount onto itself."""
+    with mounted(path, "--bind", path) as bound:
+        yield bound and mount("-o", "remount,ro,bind", path)
+
+
+@contextlib.contextmanager
+def immutable(path):
+    """Yields whether `path` could be made immutable; it is made mutable again
+    however the block ends."""
+    if subprocess.run(["chattr", "+i", path], stderr=subprocess.DEVNULL).returncode != 0:
+        yield False
+        return
+    try:
+        yield True
+    finally:
+        subprocess.run(["chattr", "-i", path])
+
+
 def as_root_situations(figures, within, across, program):
     """Read-only file systems, an immutable source, a full disk: root only."""
     if os.geteuid() != 0:
         print("read-only, immutable and full-disk trials skipped: they need root")
         return
 
-    def mount(*args):
-        return subprocess.run(["mount", *args], stderr=subprocess.DEVNULL).returncode == 0
-
-    def umount(path):
-        subprocess.run(["umount", path], stderr=subprocess.DEVNULL)
-
     # A read-only destination: every copy of that node is refused and stays.
     across.build()
     target = f"{across.home}/in27"
-    if mount("--bind", target, target) and mount("-o", "remount,ro,bind", target):
-        status, output = across.run(program)
-        umount(target)
+    with read_only(target) as ready:
+        if ready:
+            status, output = across.run(program)
+    if ready:
         problems, lost = across.check()
         creat = f"\n    !Error:  Can't creat destinationfile.\n             tried: {target.lower()}\\00fa001b.pkt\a"
         if creat.encode() not in output:
@@ -364,40 +406,43 @@ def as_root_situations(figures, within, across, program):
     # A read-only outbound: mail is copied, nothing can be removed there.
     within.build()
     outbound = f"{within.mail}/outbound"
-    if mount("--bind", outbound, outbound) and mount("-o", "remount,ro,bind", outbound):
-        within.run(program)
-        umount(outbound)
+    with read_only(outbound) as ready:
+        if ready:
+            within.run(program)
+    if ready:
         problems, lost = within.check()
         within.run(program)
         more, more_lost = within.check(final=True)
         record(figures, "read-only outbound", problems + more, max(lost, more_lost))
     # An immutable "^" file: delivered, but it cannot be deleted.
     within.build()
-    immutable = f"{within.mail}/files27/mail.zip"
-    if subprocess.run(["chattr", "+i", immutable], stderr=subprocess.DEVNULL).returncode == 0:
-        within.run(program)
-        subprocess.run(["chattr", "-i", immutable])
+    stuck = f"{within.mail}/files27/mail.zip"
+    with immutable(stuck) as ready:
+        if ready:
+            within.run(program)
+    if ready:
         problems, lost = within.check()
         within.run(program)
-        more, more_lost = within.check(final=True, leftovers_allowed=(immutable,))
+        more, more_lost = within.check(final=True, leftovers_allowed=(stuck,))
         record(figures, "immutable source", problems + more, max(lost, more_lost))
     # A destination file system that is full before the first packet is done.
     across.build()
     target = f"{across.home}/in27"
-    if mount("-t", "tmpfs", "-o", "size=16k", "tmpfs", target):
-        status, output = across.run(program)
-        problems, lost = across.check()
-        if b"Can't write destinationfile." not in output:
-            problems.append("the full disk was not reported")
-        # What was delivered onto the small disk moves to the real one.
-        saved = tempfile.mkdtemp(dir=across.home)
-        subprocess.run(["cp", "-a", f"{target}/.", saved], check=True)
-        umount(target)
+    saved = tempfile.mkdtemp(dir=across.home)
+    with mounted(target, "-t", "tmpfs", "-o", "size=16k", "tmpfs") as ready:
+        if ready:
+            status, output = across.run(program)
+            problems, lost = across.check()
+            if b"Can't write destinationfile." not in output:
+                problems.append("the full disk was not reported")
+            # What was delivered onto the small disk moves to the real one.
+            subprocess.run(["cp", "-a", f"{target}/.", saved], check=True)
+    if ready:
         subprocess.run(["cp", "-a", f"{saved}/.", target], check=True)
-        shutil.rmtree(saved)
         across.run(program)
         more, more_lost = across.check(final=True)
         record(figures, "full disk", problems + more, max(lost, more_lost))
+    shutil.rmtree(saved)
 
 
 def record(figures, label, problems, lost):
