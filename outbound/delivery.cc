@@ -81,12 +81,17 @@ void TemporaryFile::discard() {
 }
 
 FileResult write_file_in_place(Platform& platform, const std::string& path, const std::string& text,
-                               std::uint32_t mode, bool replace, bool sync_name) {
+                               std::uint32_t mode, std::optional<Owner> owner, bool replace, bool sync_name) {
   TemporaryFile temporary(platform);
   FileResult result = temporary.create(directory_of(path), mode);
   if (result != FileResult::ok) return result;
   result = temporary.file().write(text.data(), text.size());
   // A mode that the file system cannot hold is no reason to fail.
+  // A mode or an owner that the file system cannot hold is no reason to fail.
+  if (result == FileResult::ok && owner && platform.root_run() && platform.acting_user() != owner->user) {
+    FileResult owned = temporary.file().set_owner(owner->user, owner->group);
+    if (owned != FileResult::unsupported) result = owned;
+  }
   if (result == FileResult::ok) {
     FileResult moded = temporary.file().set_mode(mode);
     if (moded != FileResult::unsupported) result = moded;
@@ -377,8 +382,10 @@ bool NodeDelivery::finish(FlowFile& flow_file) {
   }
   if (kept.empty()) return platform_.remove_if_same(flow_file.file.host_path, flow_file.file.info) == FileResult::ok;
   if (appended.empty() && kept.size() == flow_file.size_read) return false;
-  return write_file_in_place(platform_, flow_file.file.path, kept, flow_file.file.info.mode & PERMISSION_BITS, true,
-                             false) == FileResult::ok;
+  // The flow file stays its owner's: its mailer and tosser go on reading it
+  // and appending to it.
+  return write_file_in_place(platform_, flow_file.file.path, kept, flow_file.file.info.mode & PERMISSION_BITS,
+                             owner_of(flow_file.file.info), true, false) == FileResult::ok;
 }
 
 void NodeDelivery::empty_listed_files() {
@@ -428,6 +435,9 @@ FileResult move_by_rename(Platform& platform, HeldSource& source, const std::str
   }
   FileResult result = platform.rename(source.host_path, final_name, replace);
   if (result != FileResult::ok) return result;
+  // Delivered, it never carries a set-id or sticky bit, whoever owns it (a
+  // file system that cannot hold a mode holds none of those bits either).
+  if (source.info.mode & ~PERMISSION_BITS) ignore_result(source.file->set_mode(source.info.mode & PERMISSION_BITS));
   ProgressWheel(platform.console(), source.info.size).passed(source.info.size);
   return FileResult::ok;
 }

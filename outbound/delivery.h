@@ -58,10 +58,11 @@ class TemporaryFile {
 };
 
 // Replaces (or, with `replace` false, creates) the file at `path`, in one
-// step, by one that holds exactly `text`, with `mode`, its data on disk
-// before its name appears. Its directory is synced when `sync_name`.
+// step, by one that holds exactly `text`, with `mode` (and, in a run as
+// root, `owner`), its data on disk before its name appears. Its directory
+// is synced when `sync_name`.
 FileResult write_file_in_place(Platform& platform, const std::string& path, const std::string& text,
-                               std::uint32_t mode, bool replace, bool sync_name);
+                               std::uint32_t mode, std::optional<Owner> owner, bool replace, bool sync_name);
 
 // A source opened for the node and held, with the shared locks that keep a
 // writer out, until the delivery is done with it.
