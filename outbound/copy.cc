@@ -22,8 +22,7 @@ void ProgressWheel::passed(std::uint64_t bytes) {
     next_glyph_ = next_glyph_ + PROGRESS_STEP <= size_ - PROGRESS_STEP + 1 ? next_glyph_ + PROGRESS_STEP : 0;
   }
   if (glyphs.empty()) return;
-  console_.write(glyphs);
-  console_.flush();
+  console_.write_progress(glyphs);
 }
 
 bool copy_with_progress(HostFile& source, HostFile& destination, Console& console,

@@ -41,7 +41,8 @@ void Console::learn_the_console() {
   if (known_) return;
   known_ = true;
   line_buffered_ = host_.console_is_terminal();
-  utf8_glyphs_ = line_buffered_ && host_.console_is_utf8();
+  journal_ = host_.console_is_journal();
+  utf8_glyphs_ = journal_ || (line_buffered_ && host_.console_is_utf8());
 }
 
 Console::~Console() { flush(); }
@@ -67,6 +68,13 @@ void Console::write_cp437(std::string_view text) {
   } else {
     write(text);
   }
+}
+
+void Console::write_progress(std::string_view text) {
+  learn_the_console();
+  if (journal_) return;
+  write(text);
+  flush();
 }
 
 void Console::flush() {

@@ -29,6 +29,33 @@ TEST(Console, BuffersInBlocksWhenRedirected) {
   EXPECT_EQ(host.console, "line\n\xC9\n") << "redirected box bytes stay code page 437; the end flushes";
 }
 
+TEST(Console, DrawsProgressAtOnceExceptIntoTheJournal) {
+  struct Case {
+    const char* label;
+    bool terminal;
+    bool utf8;
+    bool journal;
+    std::string shown_at_once;
+    std::string shown_at_end;
+  } cases[] = {
+      {"redirected", false, false, false, "\xC9\n\b|\b/", "\xC9\n\b|\b/"},
+      {"UTF-8 terminal", true, true, false, "\u2554\n\b|\b/", "\u2554\n\b|\b/"},
+      {"journal", false, false, true, "", "\u2554\n"},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    host.terminal = c.terminal;
+    host.utf8 = c.utf8;
+    host.journal = c.journal;
+    Console console(host);
+    console.write_cp437("\xC9\n");
+    console.write_progress("\b|\b/");
+    EXPECT_EQ(host.console, c.shown_at_once) << c.label << ": progress is flushed with what came before";
+    console.flush();
+    EXPECT_EQ(host.console, c.shown_at_end) << c.label;
+  }
+}
+
 TEST(Console, KeepsOtherHighBytesAsTheyAre) {
   // A path in a message may hold UTF-8 bytes; they are never translated.
   FakeHost host;

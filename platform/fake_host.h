@@ -82,6 +82,7 @@ class FakeHost : public Host {
   std::string console;
   bool terminal = false;
   bool utf8 = false;
+  bool journal = false;
   std::uint64_t clock = 0;
   long pid = 4242;
   std::set<long> other_processes;
@@ -116,6 +117,7 @@ class FakeHost : public Host {
   void console_write(std::string_view bytes) override { console.append(bytes); }
   bool console_is_terminal() override { return terminal; }
   bool console_is_utf8() override { return utf8; }
+  bool console_is_journal() override { return journal; }
   std::uint64_t clock_hundredths() override { return clock; }
 
   struct Node {

@@ -144,6 +144,9 @@ class Host {
   virtual bool console_is_terminal() = 0;
   // True when the console's locale encodes in UTF-8.
   virtual bool console_is_utf8() = 0;
+  // True when standard output is the systemd journal: the environment
+  // variable JOURNAL_STREAM names its device and inode.
+  virtual bool console_is_journal() = 0;
   // A monotonic clock in hundredths of a second since the process started.
   virtual std::uint64_t clock_hundredths() = 0;
 };

@@ -452,6 +452,20 @@ bool PosixHost::console_is_utf8() {
   return *console_is_utf8_;
 }
 
+bool PosixHost::console_is_journal() {
+  // systemd writes "<device>:<inode>" of the stream it hands over, in decimal;
+  // a stdout redirected since then no longer matches.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
 std::uint64_t PosixHost::clock_hundredths() {
   return (monotonic_nanoseconds() - start_nanoseconds_) / 10000000u;
 }

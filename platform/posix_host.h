@@ -41,6 +41,7 @@ class PosixHost : public Host {
   void console_write(std::string_view bytes) override;
   bool console_is_terminal() override;
   bool console_is_utf8() override;
+  bool console_is_journal() override;
   std::uint64_t clock_hundredths() override;
 
  private:

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -18,8 +19,10 @@ std::uint32_t show_banner(Platform& platform);
 // Writes the footer with the whole seconds elapsed since `start_mark`.
 void show_elapsed(Platform& platform, std::uint32_t start_mark);
 
-// The banner's bytes in code page 437.
+// The banner's bytes in code page 437, naming this build's version.
 std::string banner_text();
+// The banner's bytes for another version, centred in the same box.
+std::string banner_text(std::string_view version);
 // The footer's bytes in code page 437 for `seconds`.
 std::string footer_text(std::uint32_t seconds);
 // Whole seconds between two run clock readings, the remainder dropped.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "platform/fake_host.h"
+#include "run/version.h"
 
 namespace vantrope {
 namespace {
@@ -17,32 +19,42 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The bytes of a file in run/testdata: banners as a sysop's screen shows
+// them, written down once by hand.
+std::string golden(const std::string& name) {
+  std::ifstream file(std::string(VANTROPE_SOURCE_DIR) + "/run/testdata/" + name, std::ios::binary);
+  EXPECT_TRUE(file) << name;
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
 TEST(Banner, IsTwoBoxesOfFixedBytes) {
-  std::string box_top = " \xC9" + std::string(76, '\xCD') + "\xBB";
-  std::string name = " \xBA" + std::string(31, ' ') + "Vantrope v0.9.5" + std::string(30, ' ') + "\xBA";
-  std::string box_bottom = " \xC8\xCD\xD1" + std::string(72, '\xCD') + "\xD1\xCD\xBC";
-  std::string credit_bottom = "   \xC0" + std::string(72, '\xC4') + "\xD9";
-  std::vector<std::string> lines = lines_of(banner_text());
-  ASSERT_EQ(lines.size(), 8u);
-  EXPECT_EQ(lines[0], "");
-  EXPECT_EQ(lines[1], "");
-  EXPECT_EQ(lines[2], box_top);
-  EXPECT_EQ(lines[3], name);
-  EXPECT_EQ(lines[4], box_bottom);
-  // The credit line hangs from the two ╤ (columns 4 and 77) and holds 72 columns.
-  ASSERT_EQ(lines[5].size(), 77u);
-  EXPECT_EQ(lines[5].substr(0, 4), "   \xB3");
-  EXPECT_EQ(lines[5].back(), '\xB3');
-  EXPECT_NE(lines[5].find(CREDIT_TEXT), std::string::npos);
-  EXPECT_EQ(lines[6], credit_bottom);
-  EXPECT_EQ(lines[7], "");
+  EXPECT_EQ(banner_text("0.9.5"), golden("banner-0.9.5.cp437"));
+}
+
+TEST(Banner, CentresTheBuildsVersionInTheSameBox) {
+  // Only the name row differs from the golden banner, and it keeps its width.
+  std::vector<std::string> expected = lines_of(golden("banner-0.9.5.cp437"));
+  for (std::string version : {std::string(VANTROPE_VERSION), std::string("0.10"), std::string("12.345.6789")}) {
+    std::vector<std::string> lines = lines_of(banner_text(version));
+    ASSERT_EQ(lines.size(), expected.size()) << version;
+    for (std::size_t row = 0; row < lines.size(); ++row) {
+      if (row == 3) continue;
+      EXPECT_EQ(lines[row], expected[row]) << version << ", row " << row;
+    }
+    std::string name = "Vantrope v" + version;
+    std::size_t before = lines[3].find(name) - 2;
+    EXPECT_EQ(lines[3].size(), expected[3].size()) << version;
+    EXPECT_EQ(lines[3].substr(0, 2), " \xBA") << version;
+    EXPECT_EQ(lines[3].back(), '\xBA') << version;
+    EXPECT_EQ(before - (76 - name.size() - before), name.size() % 2) << version << ": centred, the odd space before";
+  }
+  EXPECT_EQ(banner_text(), banner_text(VANTROPE_VERSION));
 }
 
 TEST(Footer, ShowsWholeSecondsInFiveDigits) {
-  std::string expected = "\n\n   \xDA" + std::string(72, '\xC4') + "\xBF\n" + "   \xB3" + std::string(21, ' ') +
-                         "Time running :   00012 seconds" + std::string(21, ' ') + "\xB3\n" + "   \xC0" +
-                         std::string(72, '\xC4') + "\xD9\n\n";
-  EXPECT_EQ(footer_text(12), expected);
+  EXPECT_EQ(footer_text(12), golden("footer-12-seconds.cp437"));
   EXPECT_NE(footer_text(123456).find("Time running :   123456 seconds"), std::string::npos);
 }
 

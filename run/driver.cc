@@ -13,16 +13,17 @@
 #include "platform/line_reader.h"
 #include "run/banner.h"
 #include "run/config.h"
+#include "run/version.h"
 
 namespace vantrope {
 namespace {
 
-constexpr const char USAGE_ERROR[] =
-    "\n    !Error:  wrong parameter count.\a\a\a\n\n"
+// How to call the program: the heart of the report of a wrong argument
+// count and of the answer to --help.
+constexpr const char USAGE_LINES[] =
     "             Please spezify your homezone, the path to your binkley-\n"
     "             style outbound and the path to your mailtosser.\n\n"
-    "    Example: Vantrope 2 D:\\Binkley\\Outbound D:\\Squish \n\n"
-    "    Exiting: errorlevel = 1.\n\n";
+    "    Example: Vantrope 2 D:\\Binkley\\Outbound D:\\Squish \n";
 
 constexpr const char CONFIG_ERROR[] =
     "\n    !Error:  can't open configfile.\a\a\a\n\n"
@@ -122,6 +123,26 @@ void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
 
 }  // namespace
 
+std::string usage_report() {
+  return std::string("\n    !Error:  wrong parameter count.\a\a\a\n\n") + USAGE_LINES +
+         "\n"
+         "    Exiting: errorlevel = 1.\n\n";
+}
+
+std::string help_text() {
+  return std::string(
+             "Usage: vantrope <home zone> <outbound directory> <tosser directory>\n"
+             "   or: vantrope --help | --version\n\n") +
+         CREDIT_TEXT +
+         ",\n"
+         "for the nodes listed in vantrope.cfg in the current directory.\n\n" +
+         USAGE_LINES +
+         "\n"
+         "The manual page vantrope(1) tells the rest.\n";
+}
+
+std::string version_text() { return std::string("vantrope ") + VANTROPE_VERSION + "\n"; }
+
 void move_node(Platform& platform, const std::string& node_base_path, const std::string& destination_directory,
                const std::string& tosser_directory, Owner outbound_owner, const RunFlowFiles* run_flow_files) {
   // The delivery deletes each packet and flow file, and empties or deletes
@@ -150,9 +171,14 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
 
 int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) {
   Console& console = platform.console();
+  // As GNU tools answer them: on standard output, with status 0, alone.
+  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "--version")) {
+    console.write(arguments[0] == "--help" ? help_text() : version_text());
+    return 0;
+  }
   std::uint32_t start_mark = show_banner(platform);
   if (arguments.size() != 3) {
-    console.write(USAGE_ERROR);
+    console.write(usage_report());
     show_elapsed(platform, start_mark);
     return 1;
   }

@@ -15,8 +15,17 @@ namespace vantrope {
 // outbound directory, tosser directory). Returns the exit status: 1 when the
 // argument count is wrong or vantrope.cfg cannot be opened, 0 after every run
 // that read vantrope.cfg to its end, and 128 plus the signal's number when a
-// signal asked the run to stop (it stops at the next safe point).
+// signal asked the run to stop (it stops at the next safe point). A lone
+// "--help" or "--version" writes help_text() or version_text() instead,
+// without banner or footer, and returns 0.
 int run_vantrope(Platform& platform, const std::vector<std::string>& arguments);
+
+// What a wrong argument count writes between the banner and the footer.
+std::string usage_report();
+// How to call the program, for --help.
+std::string help_text();
+// "vantrope <version>" and a line end, for --version.
+std::string version_text();
 
 // Moves one free node's mail: its hold, direct and normal packets, then its
 // hold, direct and normal flow files, with the rights of `outbound_owner`

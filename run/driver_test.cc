@@ -5,6 +5,7 @@
 #include "outbound/busy_flag.h"
 #include "platform/fake_host.h"
 #include "run/banner.h"
+#include "run/version.h"
 
 namespace vantrope {
 namespace {
@@ -59,6 +60,27 @@ TEST_F(RunDriver, RefusesAWrongArgumentCountBeforeReadingTheConfiguration) {
     EXPECT_EQ(fresh.console(), banner_text() + USAGE + footer_text(0)) << arguments.size();
     EXPECT_FALSE(config_opened);
   }
+}
+
+TEST_F(RunDriver, AnswersHelpAndVersionAloneAsGnuToolsDo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string console;
+    int status;
+  } cases[] = {
+      {{"--version"}, std::string("vantrope ") + VANTROPE_VERSION + "\n", 0},
+      {{"--help"}, help_text(), 0},
+      {{"--help", "E:\\OUT"}, banner_text() + USAGE + footer_text(0), 1},
+      {{"-h"}, banner_text() + USAGE + footer_text(0), 1},
+  };
+  for (const Case& c : cases) {
+    FakeSystem fresh;
+    fresh.host.terminal = true;  // not even cleared
+    fresh.host.add_file("/work/vantrope.cfg", "");
+    EXPECT_EQ(run_vantrope(fresh.platform, c.arguments), c.status) << c.arguments[0];
+    EXPECT_EQ(fresh.console(), c.status == 0 ? c.console : "\x1b[H\x1b[2J" + c.console) << c.arguments[0];
+  }
+  EXPECT_EQ(help_text().rfind("Usage: vantrope <home zone> <outbound directory> <tosser directory>\n", 0), 0u);
 }
 
 TEST_F(RunDriver, EndsWithStatusOneWithoutConfiguration) {
@@ -297,6 +319,18 @@ TEST_F(RunDriverAcross, SyncsOnceBeforeNamingAndTouchesSourcesLast) {
                           "sync_directory /fido/out",       // on disk
                           "empty /fido/files/news.zip",
                       }));
+}
+
+TEST_F(RunDriverAcross, WritesUtf8AndNoTurningGlyphIntoTheJournal) {
+  // The journal keeps every backspace and shows bytes that are not UTF-8 as
+  // a blob; dots and reports stay.
+  host().journal = true;
+  host().fail(FakeHost::Op::read, "/fido/files/mail.zip", FileResult::other_error);
+  EXPECT_EQ(run_vantrope(system.platform, {"2", "E:\\OUT", "E:\\TOSSER"}), 0);
+  EXPECT_EQ(system.console(), cp437_to_utf8(banner_text()) + "\n    2:250/27.0 is free...  ." +
+                                  "\n    !Error:  Can't write destinationfile.\n             tried: e:\\in1\\MAIL.ZIP\a" +
+                                  cp437_to_utf8(footer_text(0)));
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), std::string(2 * 10480, 'h'));
 }
 
 TEST_F(RunDriverAcross, KeepsEverySourceWhenTheSyncFails) {

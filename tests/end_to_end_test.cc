@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "run/banner.h"
+#include "run/driver.h"
+#include "run/version.h"
 #include "tests/scratch.h"
 
 namespace vantrope {
@@ -15,13 +17,6 @@ namespace {
 
 using testing::ProgramRun;
 using testing::ScratchDirectory;
-
-const std::string USAGE =
-    "\n    !Error:  wrong parameter count.\a\a\a\n\n"
-    "             Please spezify your homezone, the path to your binkley-\n"
-    "             style outbound and the path to your mailtosser.\n\n"
-    "    Example: Vantrope 2 D:\\Binkley\\Outbound D:\\Squish \n\n"
-    "    Exiting: errorlevel = 1.\n\n";
 
 // The whole output of a run that took less than a second.
 std::string framed(const std::string& middle) { return banner_text() + middle + footer_text(0); }
@@ -38,8 +33,17 @@ TEST_F(EndToEnd, RefusesWrongArgumentCounts) {
        {std::vector<std::string>{}, {"2", "out"}, {"2", "out", "tosser", "extra"}}) {
     ProgramRun result = scratch.run(arguments);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, framed(USAGE)) << arguments.size() << " arguments";
+    EXPECT_EQ(result.output, framed(usage_report())) << arguments.size() << " arguments";
   }
+}
+
+TEST_F(EndToEnd, AnswersHelpAndVersionOnStandardOutput) {
+  ProgramRun version = scratch.run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("vantrope ") + VANTROPE_VERSION + "\n");
+  ProgramRun help = scratch.run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.output, help_text());
 }
 
 TEST_F(EndToEnd, NeedsItsConfiguration) {
@@ -222,12 +226,15 @@ TEST_F(EndToEnd, KeepsTheFlowLinesThatFailed) {
   scratch.write("vantrope.cfg", "2:250/27.0 " + scratch.at("In") + "\n");
   scratch.make_directory("In");
   scratch.write("Files/Sent.zip", "sent");
-  scratch.write("Outbound/00fa001b.flo", "^" + scratch.at("Files/Sent.zip") + "\r\n^" + scratch.at("Files/Gone.zip") +
-                                             "\r\n#Q:\\FAR\\AWAY.ZIP\r\n");
+  // Named paths, not temporaries: "^" + a temporary string trips a false
+  // -Wrestrict of GCC 12 at -O3.
+  const std::string sent = scratch.at("Files/Sent.zip");
+  const std::string gone = scratch.at("Files/Gone.zip");
+  scratch.write("Outbound/00fa001b.flo", "^" + sent + "\r\n^" + gone + "\r\n#Q:\\FAR\\AWAY.ZIP\r\n");
   ProgramRun result = run();
   EXPECT_EQ(result.output, framed("\n    2:250/27.0 is free...  "
                                   "\n    !Error:  Can't open sourcefile.\n             tried: " +
-                                  scratch.at("Files/Gone.zip") + "\a"
+                                  gone + "\a"
                                   "\n    !Error:  Can't open sourcefile.\n             tried: Q:\\FAR\\AWAY.ZIP\a"));
   EXPECT_EQ(scratch.read("In/Sent.zip"), "sent");
   EXPECT_FALSE(scratch.exists("Files/Sent.zip"));

@@ -1,5 +1,6 @@
 #!/bin/sh
-# cmake --install puts the program and its manual page in place, and man
+# cmake --install puts the program, its manual page (with the build's
+# version), the sample configuration and the systemd units in place, and man
 # renders the page without a warning.
 set -eu
 build=$1
@@ -8,12 +9,22 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/vantrope"
-cmp "$prefix/share/man/man1/vantrope.1" "$page"
+installed_page="$prefix/share/man/man1/vantrope.1.gz"
+gzip -dc "$installed_page" | cmp - "$page"
+if grep -q '@[A-Z_]*@' "$page"; then
+  echo "$page: a placeholder was not filled in"
+  exit 1
+fi
+for file in share/doc/vantrope/copyright share/doc/vantrope/changelog.gz share/doc/vantrope/examples/vantrope.cfg \
+            share/doc/vantrope/examples/vantrope.default lib/systemd/system/vantrope.service \
+            lib/systemd/system/vantrope.timer; do
+  test -f "$prefix/$file"
+done
 if command -v man >/dev/null; then
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$installed_page" 2>&1 >/dev/null)
   if [ -n "$warnings" ]; then
     echo "$warnings"
     exit 1
   fi
 fi
-echo "installed: $prefix/bin/vantrope and $prefix/share/man/man1/vantrope.1"
+echo "installed: $prefix/bin/vantrope, $installed_page, the sample configuration and the systemd units"

@@ -1,0 +1,54 @@
+# What `cmake --install` puts in place, and the Debian package that CPack's
+# DEB generator makes of it (`cpack -G DEB` in the build directory): the
+# program, its manual page, the sample configuration, and a systemd service
+# and timer that are installed but not enabled.
+
+set(VANTROPE_PACKAGE_MAINTAINER "Vantrope developers <vantrope@example.org>"
+    CACHE STRING "The Maintainer field of the Debian package")
+
+# The manual page carries the project's version, compressed as Debian wants it.
+set(MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/vantrope.1)
+configure_file(doc/vantrope.1 ${MAN_PAGE} @ONLY)
+find_program(GZIP gzip REQUIRED)
+add_custom_command(OUTPUT vantrope.1.gz
+                   COMMAND ${GZIP} -9nc ${MAN_PAGE} > vantrope.1.gz
+                   DEPENDS ${MAN_PAGE} VERBATIM)
+string(TIMESTAMP VANTROPE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(packaging/changelog.in changelog @ONLY)
+add_custom_command(OUTPUT changelog.gz
+                   COMMAND ${GZIP} -9nc changelog > changelog.gz
+                   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog VERBATIM)
+add_custom_target(compressed_documents ALL DEPENDS vantrope.1.gz changelog.gz)
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(TARGETS vantrope RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vantrope.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/vantrope.cfg packaging/vantrope.default DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES packaging/vantrope.service packaging/vantrope.timer DESTINATION lib/systemd/system)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vantrope)
+set(CPACK_PACKAGE_VENDOR "the Vantrope developers")
+set(CPACK_PACKAGE_CONTACT "${VANTROPE_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "move the mail waiting in a Binkley-style outbound to a directory per node")
+# The first line of the Description field is the summary above.
+set(CPACK_PACKAGE_DESCRIPTION
+    "Vantrope takes the FidoNet mail that waits in a Binkley-style outbound for
+the nodes listed in vantrope.cfg and moves it into a directory per node:
+packets become .pkt files under a free name, the files that flow files list
+are copied and then emptied or deleted as their line says, and the outbound
+is cleaned up. Nothing is deleted before its copy is on disk.
+.
+A systemd service and timer come with it, installed but not enabled.")
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
