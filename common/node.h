@@ -7,8 +7,9 @@
 
 namespace vantrope {
 
-// A configuration line and a flow-file line are read in pieces of at most
-// LINE_CAPACITY - 1 characters (the capacity counts the terminator).
+// A configuration line is read in pieces of at most LINE_CAPACITY - 1
+// characters (the capacity counts the terminator); flow-file lines are read
+// whole, whatever their length.
 constexpr std::size_t LINE_CAPACITY = 255;
 
 // zone:net/node.point; a point of 0 is the node itself.
@@ -27,10 +28,11 @@ struct NodeEntry {
   std::string busy_flag_file;
 };
 
-// What a transfer tells the run driver: on `completed` it deletes the outbound
-// file that was transferred; on `kept` the file stays for the next run.
-// Every file that the transfer opened is closed in both cases.
-enum class TransferStatus { completed = 0, kept = 1 };
+// What a transfer tells its caller: `completed` when the file was handed to
+// the node's delivery, which deletes it (or cuts it down) once what was
+// taken from it stands on disk; `kept` when it stays as it is for the next
+// run.
+enum class [[nodiscard]] TransferStatus { completed = 0, kept = 1 };
 
 // "2:250/1.0": four unsigned decimal numbers without zero-filling.
 std::string format_address(const NodeAddress& address);

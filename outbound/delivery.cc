@@ -404,7 +404,8 @@ void NodeDelivery::empty_listed_files() {
   std::set<std::string> listed;
   if (!keys_listed(platform_, run_flow_files_ != nullptr ? *run_flow_files_ : own, &listed)) return;
   for (Item* item : to_empty) {
-    if (listed.count(file_key(item->source.info)) > 0) continue;
+    // Listed still, or listed twice and emptied already.
+    if (!listed.insert(file_key(item->source.info)).second) continue;
     // Only while its name still leads to the file that was copied: one that
     // was taken away meanwhile (by a "^" line of its own, say) is not ours
     // to empty any more.

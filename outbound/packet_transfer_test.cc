@@ -167,7 +167,8 @@ TEST_F(PacketTransfer, LeavesNothingBehindWhenTheDestinationFails) {
     fresh.host.add_mount("/fido/in");
     fresh.host.add_file("/fido/Out/00fa001b.hut", std::string(2 * PROGRESS_STEP, 'p'));
     c.fault(fresh.host);
-    move_packet(fresh.platform, "E:\\Out\\00fa001b.hut", c.destination);
+    // Whether it fails before or after it was handed over, the packet stays.
+    static_cast<void>(move_packet(fresh.platform, "E:\\Out\\00fa001b.hut", c.destination));
     EXPECT_EQ(fresh.console(), c.console) << c.label;
     EXPECT_EQ(fresh.host.tree(), (std::vector<std::string>{"/fido/", "/fido/Out/", "/fido/Out/00fa001b.hut",
                                                            "/fido/in/", "/work/"}))
@@ -198,7 +199,7 @@ TEST_F(PacketTransfer, KeepsThePacketWhenItsNameIsNotOnDisk) {
   host().add_mount("/fido/in");
   host().add_file("/fido/Out/00fa001b.hut", "ours");
   host().fail(FakeHost::Op::sync_directory, "/fido/in", FileResult::other_error);
-  transfer("00fa001b.hut");
+  EXPECT_EQ(transfer("00fa001b.hut"), TransferStatus::completed);
   EXPECT_EQ(system.console(), "\n    !Error:  Can't write destinationfile.\n             tried: e:\\in\\00fa001b.pkt\a");
   EXPECT_EQ(host().contents("/fido/Out/00fa001b.hut"), "ours");
 }

@@ -241,20 +241,21 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
     if (part == ".") continue;
     std::string next = at == "/" ? "/" + part : at + "/" + part;
     if (part != "..") {
-      std::vector<std::string> names;
-      if ((result = listings_.names(host_, at, &names)) != FileResult::ok) return result;
-      int spellings = 0;
-      std::string spelled = part;
-      for (const std::string& name : names) {
-        if (lower_case(name) == lower_case(part)) {
-          ++spellings;
-          spelled = name;
-        }
-      }
-      if (spellings > 1) return FileResult::other_error;
-      next = at == "/" ? "/" + spelled : at + "/" + spelled;
+      std::set<std::string> spellings;
+      if ((result = listings_.spellings(host_, at, part, &spellings)) != FileResult::ok) return result;
+      if (spellings.size() > 1) return FileResult::other_error;
+      if (spellings.size() == 1) next = at == "/" ? "/" + *spellings.begin() : at + "/" + *spellings.begin();
+    }
+    // A directory of root's that only root can change stays safe for the run.
+    if (!pending.empty() && safe_steps_.count(next) > 0) {
+      at = next;
+      continue;
     }
     if ((result = host_.link_info(next, &info)) != FileResult::ok) return result;
+    if (!pending.empty() && info.owner == 0 && info.type == FileType::directory &&
+        (!(info.mode & 0002) || (info.mode & 01000))) {
+      safe_steps_.insert(next);
+    }
     on_the_way.push_back(info);
     if (info.type == FileType::symbolic_link) {
       std::string target;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,8 @@ class Platform {
   std::function<void()> heartbeat_;
   // Directories as written, and the host directories they were found to be.
   std::map<std::string, std::string> found_directories_;
+  // Directories of root's on the way to a destination, found safe.
+  std::set<std::string> safe_steps_;
 };
 
 // Takes the steps of one scope with the rights of one user, and goes back

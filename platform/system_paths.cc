@@ -84,6 +84,17 @@ FileResult DirectoryListings::holds_ignoring_case(Host& host, const std::string&
   return FileResult::ok;
 }
 
+FileResult DirectoryListings::spellings(Host& host, const std::string& directory, std::string_view wanted,
+                                        std::set<std::string>* names) {
+  names->clear();
+  FileResult result;
+  Names* listed = listing(host, directory, &result);
+  if (listed == nullptr) return result;
+  auto match = listed->find(lower_case(wanted));
+  if (match != listed->end()) *names = match->second;
+  return FileResult::ok;
+}
+
 FileResult DirectoryListings::names(Host& host, const std::string& directory, std::vector<std::string>* names) {
   names->clear();
   FileResult result;

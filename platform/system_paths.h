@@ -37,6 +37,8 @@ class DirectoryListings {
   // Whether the directory holds a name equal to `wanted` but for letter
   // case: `ok` and *holds, or why the directory could not be listed.
   FileResult holds_ignoring_case(Host& host, const std::string& directory, std::string_view wanted, bool* holds);
+  // The names in the directory that equal `wanted` but for letter case.
+  FileResult spellings(Host& host, const std::string& directory, std::string_view wanted, std::set<std::string>* names);
   // Every name in the directory, as the run knows them.
   FileResult names(Host& host, const std::string& directory, std::vector<std::string>* names);
   // True when the directory was listed (so it exists, as far as the run knows).
