@@ -20,7 +20,7 @@ enum class [[nodiscard]] FlagState {
 };
 
 // Hundredths of a second between two refreshes of a raised flag's time.
-inline constexpr std::uint64_t FLAG_REFRESH = 3000;
+inline constexpr std::uint64_t FLAG_REFRESH = 1000;
 
 class NodeBusyFlag {
  public:

@@ -86,12 +86,11 @@ void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
   }
   Owner outbound_owner = owner_of_directory(platform, directory_of(base_path));
   clear_leftovers_once(platform, run, directory_of(base_path), outbound_owner);
-  if (nothing_waiting(platform, base_path)) {
-    // Nothing to move: no flag is raised, and only the flag's own name is
-    // looked at afresh.
-    FileInfo flag;
-    bool busy = platform.link_info(base_path + ".bsy", &flag) == FileResult::ok;
-    console.write(node_line(entry.address, busy ? "busy" : "free"));
+  FileInfo standing;
+  if (nothing_waiting(platform, base_path) && platform.link_info(base_path + ".bsy", &standing) == FileResult::not_found) {
+    // Nothing to move and no flag: the node is free and only looked at. (A
+    // flag that stands is judged below: a killed run's is taken over.)
+    console.write(node_line(entry.address, "free"));
     return;
   }
   NodeBusyFlag outbound_flag(platform, base_path, outbound_owner);

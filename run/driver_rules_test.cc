@@ -422,3 +422,27 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
 
 }  // namespace
 }  // namespace vantrope
+
+namespace vantrope {
+namespace {
+
+TEST(Rules, JudgesTheFlagOfANodeWithNothingWaiting) {
+  struct Case {
+    const char* label;
+    std::string flag;
+    std::string console;
+  } cases[] = {
+      {"no flag", "", FREE},
+      {"a killed run's flag, taken over", busy_flag_text(777), FREE},
+      {"a mailer's flag", "2236\n", BUSY},
+  };
+  for (const Case& c : cases) {
+    Scene t;
+    if (!c.flag.empty()) t.host().add_file("/fido/out/00fa001b.bsy", c.flag);
+    EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), c.console) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.bsy").has_value(), c.console == BUSY) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace vantrope

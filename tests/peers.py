@@ -119,13 +119,15 @@ class StoppedRun:
     With when="1+" it stops at every such call, so that it can be let on one
     step at a time; with a path, only the calls on that file are counted."""
 
-    def __init__(self, command, cwd, calls, when="1", path=None, stdin=None):
+    def __init__(self, command, cwd, calls, when="1", path=None, stdin=None, delay=None):
         only = ["-P", path] if path else []  # only the calls on this file count
+        # With a delay, each of the calls waits that long instead: a slow run, never stopped.
+        inject = f"{calls}:delay_enter={int(delay * 1e6)}" if delay else f"{calls}:signal=SIGSTOP:when={when}"
         # A file, not a pipe: a program that is not read from must never wait for its reader.
         self.output = tempfile.TemporaryFile()
         self.strace = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", "/dev/null", *only, "-e", f"trace={calls}",
-             "-e", f"inject={calls}:signal=SIGSTOP:when={when}", *command],
+             "-e", f"inject={inject}", *command],
             cwd=cwd, stdin=stdin, stdout=self.output, stderr=subprocess.STDOUT)
         self.pid = None
         self.stopped_at = None

@@ -11,7 +11,7 @@ node, 2:250/28, has no mailer and only a directory. In turn:
   node is busy and touches nothing of it; 2:250/28 is moved all the same.
 - A flag left by a killed binkd is never removed: the node stays busy until
   the sysop removes the flag.
-- While Vantrope holds the node's flag (stopped in its first copy), a poll of
+- While Vantrope holds the node's flag (its copy slowed by strace), a poll of
   the node and a call from the node are refused as busy, and the poll
   request that binkd leaves (an empty .dlo) stays in place.
 - With kill-old-bsy set to 30 seconds, a copy that holds the flag for longer
@@ -22,7 +22,7 @@ node, 2:250/28, has no mailer and only a directory. In turn:
     tests/binkd/binkd_test.py --program build/vantrope
 
 Exit status 77 (skipped) when binkd or strace is not installed. It runs for
-about a minute and a half: the stop must outlast a minute.
+about a minute and a half: the slowed copy must outlast binkd's age for old flags.
 """
 import argparse
 import os
@@ -43,11 +43,12 @@ PASSWORD = "secret"
 # binkd's bandwidth limit that keeps a session with a 1 MB file open for
 # about five seconds.
 SLOW = "-bw 200k"
-# binkd takes a flag older than this for a stale one, in seconds. Vantrope
-# refreshes its flag at least once a minute, so a stop of Vantrope longer than
-# a minute shows whether it does.
+# binkd takes a flag older than this for a stale one, in seconds. A copy made
+# to take longer than that shows whether Vantrope keeps its flag fresh.
 KILL_OLD_BSY = 30
-STOP_SECONDS = 64
+# Each call that copies a block of the slow file waits this long: 12 blocks,
+# a copy of about a minute.
+SLOW_CALL_SECONDS = 5
 # The calls that copy a file's bytes; Vantrope is stopped at the first.
 COPY_CALLS = "copy_file_range,sendfile"
 
@@ -247,11 +248,13 @@ def main():
         for name in left:
             os.unlink(f"{outbound}/{name}")
 
-        print(f"== while Vantrope holds the node's flag (stopped in its first copy, {STOP_SECONDS} s)")
+        print("== while Vantrope holds the node's flag (its copy slowed to about a minute)")
         mail.listed(BASE, "f", "#", "slow.bin", 12 * 1024 * 1024)
-        # Stopped at every copy call: let on one step at a time after the long stop.
-        stopped = peers.StoppedRun([program, "2", outbound, outbound], home, COPY_CALLS, when="1+")
-        stopped.wait_until_stopped()
+        stopped = peers.StoppedRun([program, "2", outbound, outbound], home, COPY_CALLS, delay=SLOW_CALL_SECONDS)
+        started = time.monotonic()
+        peers.wait_for(lambda: any(name.startswith(".vantrope-") for name in os.listdir(box)), 30,
+                       "Vantrope's copy into the filebox")
+        stopped.pid = (peers.children(stopped.strace.pid) or [None])[0]
         ours = flag_text(flag)
         problems.check(ours == f"{stopped.pid} vantrope\n".encode(), f"Vantrope's flag holds {ours!r}")
         node_log, hub_log = len(node.log_text()), len(hub.log_text())
@@ -272,15 +275,9 @@ def main():
         problems.check(flag_text(flag) == ours, "Vantrope's flag was changed by binkd")
 
         print(f"== with kill-old-bsy {KILL_OLD_BSY}, the long copy keeps its flag")
-        time.sleep(max(0.0, STOP_SECONDS - (time.monotonic() - stopped.stopped_at)))
-        # A few steps of the copy: time enough to see that its flag is old.
-        resumed = time.time()
-        for _ in range(5):
-            stopped.step()
-            if not os.path.exists(flag) or os.path.getmtime(flag) >= resumed - 1:
-                break
-        problems.check(os.path.exists(flag) and os.path.getmtime(flag) >= resumed - 1,
-                       "Vantrope did not refresh its flag after a stop of over a minute")
+        time.sleep(max(0.0, KILL_OLD_BSY + 10 - (time.monotonic() - started)))
+        problems.check(os.path.exists(flag) and time.time() - os.path.getmtime(flag) < KILL_OLD_BSY,
+                       f"Vantrope's flag was not refreshed within {KILL_OLD_BSY} s while its copy ran")
         hub_log = len(hub.log_text())
         hub.poll(NODE, extra=f"kill-old-bsy {KILL_OLD_BSY}\n")
         answer = hub.log_text()[hub_log:]

@@ -326,10 +326,10 @@ def chosen_faults(figures, across, program):
     write_failed = "Can't write destinationfile."
     # A kernel copy that fails before its first byte falls back to reading
     # and writing, so a copy is made to fail in its writes. The flag's text
-    # is the first write and the first sync of the run.
+    # is the first write of the run; the first sync is the first copy's.
     no_kernel_copy = ["-e", "inject=copy_file_range,sendfile:error=EIO"]
     cases = [
-        ("the first copy's sync fails", ["-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2"],
+        ("the first copy's sync fails", ["-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"],
          [report(write_failed, dest + "00fa001b.pkt")]),
         ("the first packet's copy fails",
          ["-e", "trace=write,copy_file_range,sendfile"] + no_kernel_copy + ["-e", "inject=write:error=EIO:when=2"],
