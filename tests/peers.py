@@ -131,6 +131,7 @@ class StoppedRun:
             cwd=cwd, stdin=stdin, stdout=self.output, stderr=subprocess.STDOUT)
         self.pid = None
         self.stopped_at = None
+        self.delay = delay
 
     def wait_until_stopped(self, timeout=30):
         def stopped():
@@ -166,8 +167,12 @@ class StoppedRun:
     def finish(self, timeout=120):
         """Let it run to its end: (exit status, console as text)."""
         deadline = time.monotonic() + timeout
+        # A slowed run is never stopped; a signal would only start its delay anew.
         while self.running() and time.monotonic() < deadline:
-            self.step(0.02)
+            if self.delay:
+                time.sleep(0.1)
+            else:
+                self.step(0.02)
         self.strace.wait(timeout=10)
         return self.strace.returncode, self.console()
 
