@@ -183,9 +183,13 @@ TEST(PacketClaim, NeverReplacesANameTakenAfterTheSearch) {
     system.host.set_environment("VANTROPE_DRIVE_E", "/fido");
     if (across) system.host.add_mount("/fido/in");
     system.host.add_file("/fido/Out/00fa001b.hut", "ours");
+    int renames = 0;
     system.host.before = [&](FakeHost::Op op, const std::string& path) {
-      // Another program delivers under the chosen name just before the claim.
-      if (op == FakeHost::Op::rename && path == "/fido/in/00fa001b.pkt") system.host.add_file(path, "theirs");
+      // Another program delivers under the chosen name just before the claim
+      // (across file systems, the first rename is the move that cannot be).
+      if (op == FakeHost::Op::rename && path == "/fido/in/00fa001b.pkt" && ++renames == (across ? 2 : 1)) {
+        system.host.add_file(path, "theirs");
+      }
     };
     EXPECT_EQ(move_packet(system.platform, "E:\\Out\\00fa001b.hut", "e:\\in"), TransferStatus::completed);
     EXPECT_EQ(system.console(), ".");
