@@ -38,6 +38,7 @@ void fill(FakeHost& host) {
   host.add_file("/d/tosser/NEWS.ZIP", "tosser news");
   host.add_file("/d/tosser/OUT/X.ZIP", "tosser x");
   host.add_file("/d/tosser/SUB/Y.ZIP", "tosser y");
+  host.add_symlink("/d/files/LINK.ZIP", "MAIL.ZIP");
 }
 
 TEST(TransferFlowFile, HandlesEveryKindOfLine) {
@@ -90,6 +91,8 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
        true, {{"/d/files/MAIL.ZIP", "mail"}, {"/out/00fa001b.flo", "^D:\\FILES\\MAIL.ZIP\n"}}},
       {"one file listed to be emptied and deleted", "#D:\\FILES\\NEWS.ZIP\n^D:\\FILES\\NEWS.ZIP\n", "D:\\TOSSER",
        "E:\\TONODE", "", false, {{"/e/tonode/NEWS.ZIP", "news"}, {"/d/files/NEWS.ZIP", GONE}}},
+      {"^ symbolic link: its target copied, never renamed", "^D:\\FILES\\LINK.ZIP\n", "D:\\TOSSER", "E:\\TONODE",
+       "", false, {{"/e/tonode/LINK.ZIP", "mail"}, {"/d/files/MAIL.ZIP", "mail"}}},
       {"same file in another letter case", "^d:\\files\\mail.zip\n", "D:\\TOSSER", "D:\\FILES",
        SAME + "D:\\FILES\\mail.zip\a", true, {{"/d/files/MAIL.ZIP", "mail"}}},
   };

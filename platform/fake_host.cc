@@ -32,12 +32,14 @@ std::vector<std::string> components_of(const std::string& path) {
 
 class FakeFile : public HostFile {
  public:
-  FakeFile(FakeHost& host, std::shared_ptr<FakeHost::Node> node, std::string path)
-      : host_(host), node_(std::move(node)), path_(std::move(path)) {}
+  // Opened either for reading or for writing, never both.
+  FakeFile(FakeHost& host, std::shared_ptr<FakeHost::Node> node, std::string path, bool writing)
+      : host_(host), node_(std::move(node)), path_(std::move(path)), writing_(writing) {}
   ~FakeFile() override { release(); }
 
   FileResult read(char* buffer, std::size_t capacity, std::size_t* got) override {
     *got = 0;
+    if (writing_) return FileResult::other_error;
     if (FileResult fault = host_.check(FakeHost::Op::read, path_); fault != FileResult::ok) return fault;
     if (position_ < node_->data.size()) {
       *got = std::min(capacity, node_->data.size() - position_);
@@ -48,6 +50,7 @@ class FakeFile : public HostFile {
   }
 
   FileResult write(const char* data, std::size_t size) override {
+    if (!writing_) return FileResult::other_error;
     if (FileResult fault = host_.check(FakeHost::Op::write, path_); fault != FileResult::ok) return fault;
     std::size_t granted = 0;
     FileResult result = host_.take_space(size, &granted);
@@ -58,6 +61,7 @@ class FakeFile : public HostFile {
 
   FileResult copy_from(HostFile& source, std::size_t count, std::size_t* copied) override {
     *copied = 0;
+    if (!writing_) return FileResult::other_error;
     std::string block(std::min<std::size_t>(count, 1 << 16), '\0');
     std::size_t got = 0;
     FileResult result = source.read(block.data(), block.size(), &got);
@@ -88,6 +92,7 @@ class FakeFile : public HostFile {
   }
 
   FileResult truncate() override {
+    if (!writing_) return FileResult::other_error;
     if (FileResult fault = host_.check(FakeHost::Op::truncate, path_); fault != FileResult::ok) return fault;
     node_->data.clear();
     host_.changes.push_back("empty " + path_);
@@ -107,6 +112,8 @@ class FakeFile : public HostFile {
   }
 
   FileResult lock_shared() override {
+    // A reader's record lock wants a file open for reading.
+    if (writing_) return FileResult::other_error;
     if (FileResult fault = host_.check(FakeHost::Op::lock, path_); fault != FileResult::ok) return fault;
     if (node_->locked_elsewhere) return FileResult::locked;
     if (!locked_) ++node_->shared_locks;
@@ -132,6 +139,7 @@ class FakeFile : public HostFile {
   std::shared_ptr<FakeHost::Node> node_;
   std::string path_;
   std::size_t position_ = 0;
+  bool writing_;
   bool locked_ = false;
 };
 
@@ -374,7 +382,8 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
       break;
   }
   ++open_files_;
-  *file = std::make_unique<FakeFile>(*this, node, real);
+  *file = std::make_unique<FakeFile>(*this, node, real,
+                                     mode == OpenMode::write_no_follow || mode == OpenMode::create_new);
   return FileResult::ok;
 }
 
@@ -502,7 +511,7 @@ FileResult FakeHost::sync_directory(const std::string& path) {
   if (FileResult fault = check(Op::sync_directory, normalize(path)); fault != FileResult::ok) return fault;
   if (FileResult result = resolve(path, true, &real); result != FileResult::ok) return result;
   auto node = find(real);
-  if (!node) return FileResult::not_found;
+  if (!node || node->type != FileType::directory) return FileResult::not_found;
   changes.push_back("sync_directory " + real);
   return FileResult::ok;
 }

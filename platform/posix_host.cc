@@ -121,7 +121,6 @@ class PosixFile : public HostFile {
       if (n == 0) return FileResult::no_space;
       data += n;
       size -= static_cast<std::size_t>(n);
-      written_ = true;
     }
     return FileResult::ok;
   }
@@ -137,14 +136,15 @@ class PosixFile : public HostFile {
                       : ::sendfile(fd_, from, nullptr, count);
       if (n > 0) {
         *copied = static_cast<std::size_t>(n);
-        written_ = true;
+        kernel_copied_ = true;
         return FileResult::ok;
       }
       if (n == 0) break;  // the end, or a file system that copies nothing: make sure below
       if (errno == EINTR) continue;
-      // Before the first byte, any refusal (a sandbox's EPERM included)
-      // only means that this way of copying is not to be had here.
-      if (written_) return last_error();
+      // Before its first byte, any refusal (a sandbox's EPERM included)
+      // only means that this way of copying is not to be had here, whatever
+      // was written to the file before.
+      if (kernel_copied_) return last_error();
       kernel_copy_ = kernel_copy_ == KernelCopy::copy_file_range ? KernelCopy::sendfile : KernelCopy::none;
     }
     if (buffer_.empty()) buffer_.resize(BUFFER_SIZE);
@@ -205,7 +205,7 @@ class PosixFile : public HostFile {
 
   int fd_;
   KernelCopy kernel_copy_ = KernelCopy::copy_file_range;
-  bool written_ = false;
+  bool kernel_copied_ = false;
   std::vector<char> buffer_;
 };
 

@@ -1,0 +1,797 @@
+// What the program relies on from the host's primitives, held to by the
+// in-memory fake and by the POSIX host on a real disk alike: one table of
+// cases, run over both, so that the two cannot drift apart. The POSIX host
+// also runs the table in a thread whose kernel refuses an exclusive rename
+// and a kernel copy, and then hard links too, as older kernels and plainer
+// file systems do: its fallbacks keep the same promises.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fake_host.h"
+#include "platform/posix_host.h"
+#include "tests/scratch.h"
+
+namespace vantrope {
+namespace {
+
+const char* result_name(FileResult result) {
+  switch (result) {
+    case FileResult::ok: return "ok";
+    case FileResult::not_found: return "not_found";
+    case FileResult::is_directory: return "is_directory";
+    case FileResult::exists: return "exists";
+    case FileResult::locked: return "locked";
+    case FileResult::not_regular: return "not_regular";
+    case FileResult::unsupported: return "unsupported";
+    case FileResult::no_space: return "no_space";
+    case FileResult::cross_device: return "cross_device";
+    case FileResult::other_error: return "other_error";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void PrintTo(FileResult result, std::ostream* out) { *out << result_name(result); }
+
+namespace {
+
+const std::string MISSING = "<missing>";
+const std::string DIRECTORY = "<directory>";
+const std::string SPECIAL = "<special>";
+
+// How another holder locks a file.
+enum class Lock {
+  record,                // a writer's record lock on another open file description
+  whole_file,            // a writer's whole-file lock on another open file description
+  record_of_a_process,   // a writer's record lock of another process
+  readers,               // readers' locks of both kinds: no conflict with ours
+};
+
+// A host with a directory of its own to work in, and the ways to lay out
+// there what the primitives cannot make.
+class Stage {
+ public:
+  virtual ~Stage() = default;
+  virtual Host& host() = 0;
+  // The host path of a name in the stage's directory.
+  virtual std::string at(const std::string& name) const = 0;
+  virtual void add_directory(const std::string& name, std::uint32_t mode) = 0;
+  virtual void add_file(const std::string& name, const std::string& contents, std::uint32_t mode) = 0;
+  virtual void add_symlink(const std::string& name, const std::string& target) = 0;
+  virtual void add_fifo(const std::string& name) = 0;
+  virtual void lock_elsewhere(const std::string& name, Lock lock) = 0;
+  // What the name is now: a regular file's bytes, DIRECTORY, "-> target"
+  // for a symbolic link, SPECIAL, or MISSING.
+  virtual std::string look(const std::string& name) = 0;
+  // A directory on another file system, or "" where there is none.
+  virtual std::string other_file_system() = 0;
+};
+
+class FakeStage : public Stage {
+ public:
+  FakeStage() {
+    host_.add_directory("/stage");
+    host_.add_mount("/elsewhere");
+  }
+  Host& host() override { return host_; }
+  std::string at(const std::string& name) const override { return "/stage/" + name; }
+  void add_directory(const std::string& name, std::uint32_t mode) override { host_.add_directory(at(name), mode); }
+  void add_file(const std::string& name, const std::string& contents, std::uint32_t mode) override {
+    host_.add_file(at(name), contents, mode);
+  }
+  void add_symlink(const std::string& name, const std::string& target) override {
+    host_.add_symlink(at(name), target);
+  }
+  void add_fifo(const std::string& name) override { host_.add_special(at(name)); }
+  void lock_elsewhere(const std::string& name, Lock lock) override {
+    if (lock != Lock::readers) host_.lock_elsewhere(at(name));
+  }
+  std::string look(const std::string& name) override {
+    std::vector<std::string> tree = host_.tree();
+    auto listed = [&](const std::string& path) { return std::find(tree.begin(), tree.end(), path) != tree.end(); };
+    if (listed(at(name) + "/")) return DIRECTORY;
+    if (listed(at(name) + "@")) {
+      // The fake keeps a link's text nowhere else.
+      std::string target;
+      ignore_result(host_.read_link(at(name), &target));
+      return "-> " + target;
+    }
+    if (!listed(at(name))) return MISSING;
+    return host_.contents(at(name)).value_or(SPECIAL);
+  }
+  std::string other_file_system() override { return "/elsewhere"; }
+
+ private:
+  FakeHost host_;
+};
+
+class PosixStage : public Stage {
+ public:
+  PosixStage() { ::chmod(scratch_.path().c_str(), 0755); }
+  ~PosixStage() override {
+    for (int fd : lock_holders_) ::close(fd);
+    for (const auto& [child, release] : locking_children_) {
+      ::close(release);
+      ::waitpid(child, nullptr, 0);
+    }
+    if (!elsewhere_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(elsewhere_, ignored);
+    }
+  }
+  Host& host() override { return host_; }
+  std::string at(const std::string& name) const override { return scratch_.at(name); }
+  void add_directory(const std::string& name, std::uint32_t mode) override {
+    scratch_.make_directory(name);
+    ::chmod(at(name).c_str(), mode);
+  }
+  void add_file(const std::string& name, const std::string& contents, std::uint32_t mode) override {
+    scratch_.write(name, contents);
+    ::chmod(at(name).c_str(), mode);
+  }
+  void add_symlink(const std::string& name, const std::string& target) override {
+    ASSERT_EQ(::symlink(target.c_str(), at(name).c_str()), 0) << name;
+  }
+  void add_fifo(const std::string& name) override { ASSERT_EQ(::mkfifo(at(name).c_str(), 0644), 0) << name; }
+
+  void lock_elsewhere(const std::string& name, Lock lock) override {
+    if (lock == Lock::record_of_a_process) return lock_in_a_child(name);
+    int fd = ::open(at(name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    lock_holders_.push_back(fd);
+    struct flock record {};
+    record.l_type = lock == Lock::readers ? F_RDLCK : F_WRLCK;
+    record.l_whence = SEEK_SET;
+    if (lock != Lock::whole_file) {
+      ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &record), 0) << name;
+    }
+    if (lock != Lock::record) {
+      ASSERT_EQ(::flock(fd, lock == Lock::readers ? LOCK_SH : LOCK_EX), 0) << name;
+    }
+  }
+
+  std::string look(const std::string& name) override {
+    struct stat st {};
+    if (::lstat(at(name).c_str(), &st) != 0) return MISSING;
+    if (S_ISDIR(st.st_mode)) return DIRECTORY;
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(4096);
+      ssize_t n = ::readlink(at(name).c_str(), target.data(), target.size());
+      return "-> " + std::string(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    if (!S_ISREG(st.st_mode)) return SPECIAL;
+    return scratch_.read(name);
+  }
+
+  // /dev/shm, where it is a file system of its own.
+  std::string other_file_system() override {
+    if (!elsewhere_.empty()) return elsewhere_;
+    struct stat here {};
+    struct stat shm {};
+    if (::stat(scratch_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+      return "";
+    }
+    std::string pattern = "/dev/shm/Vantrope-Test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return "";
+    elsewhere_ = pattern;
+    return elsewhere_;
+  }
+
+ private:
+  // A child takes a classic record lock (one that belongs to its process)
+  // and holds it until the stage ends.
+  void lock_in_a_child(const std::string& name) {
+    int locked[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    std::string path = at(name);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(locked[0]);
+      ::close(release[1]);
+      struct flock record {};
+      record.l_type = F_WRLCK;
+      record.l_whence = SEEK_SET;
+      int fd = ::open(path.c_str(), O_RDWR);
+      char done = fd >= 0 && ::fcntl(fd, F_SETLK, &record) == 0 ? 'y' : 'n';
+      if (::write(locked[1], &done, 1) != 1) ::_exit(1);
+      ::read(release[0], &done, 1);  // until the stage closes its end
+      ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(release[0]);
+    locking_children_.emplace_back(child, release[1]);
+    char done = 'n';
+    ASSERT_EQ(::read(locked[0], &done, 1), 1);
+    ::close(locked[0]);
+    ASSERT_EQ(done, 'y') << name;
+  }
+
+  testing::ScratchDirectory scratch_;
+  PosixHost host_;
+  std::string elsewhere_;
+  std::vector<int> lock_holders_;
+  std::vector<std::pair<pid_t, int>> locking_children_;
+};
+
+// A system call that the kernel refuses in the thread under test: with
+// `error`, where `flags` is 0 or where its fifth argument holds one of them.
+struct Refusal {
+  long call;
+  int error;
+  std::uint32_t flags = 0;
+};
+
+#if defined(__x86_64__)
+constexpr std::uint32_t THIS_ARCHITECTURE = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t THIS_ARCHITECTURE = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t THIS_ARCHITECTURE = 0;
+#endif
+
+// Installs a seccomp filter on the calling thread alone. False where the
+// system has none to offer.
+bool refuse_in_this_thread(const std::vector<Refusal>& refusals) {
+  if (THIS_ARCHITECTURE == 0) return false;
+  auto refuse = [](int error) {
+    return sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
+  };
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCHITECTURE, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  for (const Refusal& refusal : refusals) {
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    auto call = static_cast<std::uint32_t>(refusal.call);
+    if (refusal.flags == 0) {
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
+    } else {
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 3));
+      // The low half of the fifth argument, on a little-endian machine.
+      program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])));
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refusal.flags, 0, 1));
+    }
+    program.push_back(refuse(refusal.error));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+struct HostKind {
+  const char* name;
+  std::function<std::unique_ptr<Stage>()> make;
+  std::vector<Refusal> refusals;
+};
+
+void PrintTo(const HostKind& kind, std::ostream* out) { *out << kind.name; }
+
+const std::vector<Refusal> WITHOUT_EXCLUSIVE_RENAME = {
+    {SYS_renameat2, EINVAL, RENAME_NOREPLACE},
+    {SYS_copy_file_range, ENOSYS},
+};
+const std::vector<Refusal> WITHOUT_LINKS = {
+    {SYS_renameat2, EINVAL, RENAME_NOREPLACE},
+#ifdef SYS_link
+    {SYS_link, EPERM},
+#endif
+    {SYS_linkat, EPERM},
+    {SYS_copy_file_range, EXDEV},
+    {SYS_sendfile, EINVAL},
+};
+
+const std::string FILE_BYTES = "file's bytes\r\n";
+const std::string OTHER_BYTES = "other's bytes\r\n";
+
+class HostContract : public ::testing::TestWithParam<HostKind> {
+ protected:
+  // Runs `body` on a fresh stage, laid out as every case expects; on a
+  // POSIX host with refusals, in a thread of its own that the kernel
+  // refuses them to. Failures name `label`.
+  void run(const std::function<void(Stage&, Host&)>& body, const std::string& label = "") {
+    auto on_a_stage = [&] {
+      SCOPED_TRACE(label);
+      std::unique_ptr<Stage> stage = GetParam().make();
+      lay_out(*stage);
+      body(*stage, stage->host());
+    };
+    if (GetParam().refusals.empty()) return on_a_stage();
+    bool refused = false;
+    std::thread worker([&] {
+      refused = refuse_in_this_thread(GetParam().refusals);
+      if (!refused) return;
+      // Make sure that the fallbacks are what runs.
+      errno = 0;
+      EXPECT_NE(::renameat2(AT_FDCWD, "/nonexistent/a", AT_FDCWD, "/nonexistent/b", RENAME_NOREPLACE), 0);
+      ASSERT_EQ(errno, EINVAL);
+      on_a_stage();
+    });
+    worker.join();
+    if (!refused) GTEST_SKIP() << "no seccomp filter for a thread here";
+  }
+
+  // One case on a stage of its own.
+  template <typename Case>
+  void each(const std::vector<Case>& cases, const std::function<void(const Case&, Stage&, Host&)>& check) {
+    for (const Case& c : cases) run([&](Stage& stage, Host& host) { check(c, stage, host); }, c.label);
+  }
+
+  static void lay_out(Stage& stage) {
+    stage.add_directory("dir", 0755);
+    stage.add_file("dir/inside", "inside", 0644);
+    stage.add_directory("empty", 0755);
+    stage.add_file("file", FILE_BYTES, 0644);
+    stage.add_file("other", OTHER_BYTES, 0644);
+    stage.add_symlink("link", "file");
+    stage.add_symlink("dangling", "missing");
+    stage.add_symlink("dir-link", "dir");
+    stage.add_fifo("fifo");
+  }
+};
+
+std::unique_ptr<HostFile> open_or_fail(Host& host, const std::string& path, OpenMode mode) {
+  std::unique_ptr<HostFile> file;
+  EXPECT_EQ(host.open_file(path, mode, 0600, &file), FileResult::ok) << path;
+  return file;
+}
+
+std::string read_all(HostFile& file) {
+  std::string bytes;
+  char buffer[4096];
+  std::size_t got = 0;
+  while (file.read(buffer, sizeof buffer, &got) == FileResult::ok && got > 0) bytes.append(buffer, got);
+  return bytes;
+}
+
+using Looks = std::vector<std::pair<std::string, std::string>>;
+
+void expect_looks(Stage& stage, const Looks& looks) {
+  for (const auto& [name, look] : looks) EXPECT_EQ(stage.look(name), look) << name;
+}
+
+TEST_P(HostContract, OpensOnlyRegularFilesAndNeverWaits) {
+  struct Case {
+    const char* label;
+    std::string name;
+    OpenMode mode;
+    FileResult result;
+    Looks after;
+  };
+  std::vector<Case> cases = {
+      {"read a file", "file", OpenMode::read, FileResult::ok, {}},
+      {"read through a link", "link", OpenMode::read, FileResult::ok, {}},
+      {"read a directory", "dir", OpenMode::read, FileResult::is_directory, {}},
+      {"read through a link to a directory", "dir-link", OpenMode::read, FileResult::is_directory, {}},
+      {"read a FIFO without a writer", "fifo", OpenMode::read, FileResult::not_regular, {}},
+      {"read a missing file", "missing", OpenMode::read, FileResult::not_found, {}},
+      {"read a dangling link", "dangling", OpenMode::read, FileResult::not_found, {}},
+      {"read below a missing directory", "nowhere/file", OpenMode::read, FileResult::not_found, {}},
+      {"read below a file", "file/below", OpenMode::read, FileResult::not_found, {}},
+      {"read, no follow, a file", "file", OpenMode::read_no_follow, FileResult::ok, {}},
+      {"read, no follow, a link", "link", OpenMode::read_no_follow, FileResult::not_regular, {}},
+      {"read, no follow, a dangling link", "dangling", OpenMode::read_no_follow, FileResult::not_regular, {}},
+      {"read, no follow, a directory", "dir", OpenMode::read_no_follow, FileResult::is_directory, {}},
+      {"read, no follow, a FIFO", "fifo", OpenMode::read_no_follow, FileResult::not_regular, {}},
+      {"read, no follow, a link below a link", "dir-link/inside", OpenMode::read_no_follow, FileResult::ok, {}},
+      {"write a file: nothing cut", "file", OpenMode::write_no_follow, FileResult::ok, {{"file", FILE_BYTES}}},
+      {"write a link", "link", OpenMode::write_no_follow, FileResult::not_regular, {{"file", FILE_BYTES}}},
+      {"write a directory", "dir", OpenMode::write_no_follow, FileResult::is_directory, {}},
+      {"write a FIFO without a reader", "fifo", OpenMode::write_no_follow, FileResult::not_regular, {}},
+      {"write a missing file: none made", "missing", OpenMode::write_no_follow, FileResult::not_found,
+       {{"missing", MISSING}}},
+      {"create a new file", "new", OpenMode::create_new, FileResult::ok, {{"new", ""}}},
+      {"create over a file", "file", OpenMode::create_new, FileResult::exists, {{"file", FILE_BYTES}}},
+      {"create over a directory", "dir", OpenMode::create_new, FileResult::exists, {{"dir", DIRECTORY}}},
+      {"create over a link", "link", OpenMode::create_new, FileResult::exists, {{"file", FILE_BYTES}}},
+      {"create over a dangling link: its target not made", "dangling", OpenMode::create_new, FileResult::exists,
+       {{"missing", MISSING}, {"dangling", "-> missing"}}},
+      {"create over a FIFO", "fifo", OpenMode::create_new, FileResult::exists, {{"fifo", SPECIAL}}},
+      {"create in a missing directory", "nowhere/new", OpenMode::create_new, FileResult::not_found,
+       {{"nowhere", MISSING}}},
+      {"create below a file", "file/new", OpenMode::create_new, FileResult::not_found, {{"file", FILE_BYTES}}},
+  };
+  each<Case>(cases, [](const Case& c, Stage& stage, Host& host) {
+    std::unique_ptr<HostFile> file;
+    EXPECT_EQ(host.open_file(stage.at(c.name), c.mode, 0600, &file), c.result);
+    EXPECT_EQ(file != nullptr, c.result == FileResult::ok);
+    if (file) {
+      EXPECT_EQ(file->close(), FileResult::ok);
+    }
+    expect_looks(stage, c.after);
+  });
+}
+
+TEST_P(HostContract, ReadsAndWritesOnlyWhatTheOpeningAllows) {
+  run([](Stage& stage, Host& host) {
+    std::unique_ptr<HostFile> reading = open_or_fail(host, stage.at("file"), OpenMode::read);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(read_all(*reading), FILE_BYTES);
+    EXPECT_NE(reading->write("x", 1), FileResult::ok);
+    EXPECT_NE(reading->truncate(), FileResult::ok);
+    EXPECT_EQ(stage.look("file"), FILE_BYTES);
+
+    std::unique_ptr<HostFile> writing = open_or_fail(host, stage.at("other"), OpenMode::write_no_follow);
+    ASSERT_TRUE(writing);
+    char byte = 0;
+    std::size_t got = 0;
+    EXPECT_NE(writing->read(&byte, 1, &got), FileResult::ok);
+    EXPECT_NE(writing->lock_shared(), FileResult::ok);
+    std::size_t copied = 0;
+    EXPECT_NE(reading->copy_from(*writing, 1, &copied), FileResult::ok);
+    EXPECT_EQ(writing->write("NEW", 3), FileResult::ok);
+    EXPECT_EQ(stage.look("other"), "NEW" + OTHER_BYTES.substr(3));
+
+    std::unique_ptr<HostFile> created;
+    ASSERT_EQ(host.open_file(stage.at("new"), OpenMode::create_new, 0600, &created), FileResult::ok);
+    EXPECT_EQ(created->write("new bytes", 9), FileResult::ok);
+    EXPECT_EQ(created->close(), FileResult::ok);
+    EXPECT_EQ(stage.look("new"), "new bytes");
+  });
+}
+
+TEST_P(HostContract, TellsALinkFromItsTarget) {
+  run([](Stage& stage, Host& host) {
+    FileInfo file;
+    FileInfo followed;
+    FileInfo link;
+    ASSERT_EQ(host.stat(stage.at("file"), &file), FileResult::ok);
+    EXPECT_EQ(file.type, FileType::regular);
+    EXPECT_EQ(file.size, FILE_BYTES.size());
+    EXPECT_EQ(file.mode, 0644u);
+    ASSERT_EQ(host.stat(stage.at("link"), &followed), FileResult::ok);
+    EXPECT_EQ(followed.type, FileType::regular);
+    EXPECT_TRUE(followed.same_file(file));
+    ASSERT_EQ(host.link_info(stage.at("link"), &link), FileResult::ok);
+    EXPECT_EQ(link.type, FileType::symbolic_link);
+    EXPECT_FALSE(link.same_file(file));
+    // An open file tells about itself, however it was reached.
+    std::unique_ptr<HostFile> opened = open_or_fail(host, stage.at("link"), OpenMode::read);
+    ASSERT_TRUE(opened);
+    FileInfo through;
+    ASSERT_EQ(opened->info(&through), FileResult::ok);
+    EXPECT_TRUE(through.same_file(file));
+    EXPECT_EQ(through.size, file.size);
+  });
+
+  struct Case {
+    const char* label;
+    std::string name;
+    bool follow;
+    FileResult result;
+    FileType type;
+  };
+  std::vector<Case> cases = {
+      {"info of a directory", "dir", true, FileResult::ok, FileType::directory},
+      {"info through a link to a directory", "dir-link", true, FileResult::ok, FileType::directory},
+      {"own info of a link to a directory", "dir-link", false, FileResult::ok, FileType::symbolic_link},
+      {"info of a FIFO", "fifo", true, FileResult::ok, FileType::other},
+      {"info through a dangling link", "dangling", true, FileResult::not_found, FileType::regular},
+      {"own info of a dangling link", "dangling", false, FileResult::ok, FileType::symbolic_link},
+      {"own info below a link", "dir-link/inside", false, FileResult::ok, FileType::regular},
+      {"info of a missing file", "missing", true, FileResult::not_found, FileType::regular},
+      {"own info of a missing file", "missing", false, FileResult::not_found, FileType::regular},
+      {"info below a file", "file/below", true, FileResult::not_found, FileType::regular},
+  };
+  each<Case>(cases, [](const Case& c, Stage& stage, Host& host) {
+    FileInfo info;
+    FileResult result = c.follow ? host.stat(stage.at(c.name), &info) : host.link_info(stage.at(c.name), &info);
+    EXPECT_EQ(result, c.result);
+    if (result == FileResult::ok) {
+      EXPECT_EQ(info.type, c.type);
+    }
+  });
+}
+
+TEST_P(HostContract, ReadsTheTextOfALink) {
+  struct Case {
+    const char* label;
+    std::string name;
+    FileResult result;
+    std::string target;
+  };
+  const std::string long_target = std::string(300, 'x') + "/end";
+  std::vector<Case> cases = {
+      {"a link", "link", FileResult::ok, "file"},
+      {"a dangling link", "dangling", FileResult::ok, "missing"},
+      {"a long link", "long", FileResult::ok, long_target},
+      {"a file", "file", FileResult::other_error, ""},
+      {"a missing name", "missing", FileResult::not_found, ""},
+  };
+  each<Case>(cases, [&](const Case& c, Stage& stage, Host& host) {
+    stage.add_symlink("long", long_target);
+    std::string target;
+    EXPECT_EQ(host.read_link(stage.at(c.name), &target), c.result);
+    if (c.result == FileResult::ok) {
+      EXPECT_EQ(target, c.target);
+    }
+  });
+}
+
+TEST_P(HostContract, ListsADirectory) {
+  struct Case {
+    const char* label;
+    std::string name;
+    FileResult result;
+    std::vector<std::string> names;
+  };
+  std::vector<Case> cases = {
+      {"the stage", "", FileResult::ok,
+       {"dangling", "dir", "dir-link", "empty", "fifo", "file", "link", "other"}},
+      {"a directory", "dir", FileResult::ok, {"inside"}},
+      {"through a link", "dir-link", FileResult::ok, {"inside"}},
+      {"an empty directory", "empty", FileResult::ok, {}},
+      {"a missing directory", "missing", FileResult::not_found, {}},
+      {"a file", "file", FileResult::not_found, {}},
+  };
+  each<Case>(cases, [](const Case& c, Stage& stage, Host& host) {
+    std::vector<std::string> names = {"left over"};
+    EXPECT_EQ(host.list_directory(c.name.empty() ? stage.at(".") : stage.at(c.name), &names), c.result);
+    std::sort(names.begin(), names.end());
+    if (c.result == FileResult::ok) {
+      EXPECT_EQ(names, c.names);
+    }
+  });
+}
+
+TEST_P(HostContract, RemovesANameButNeverADirectory) {
+  struct Case {
+    const char* label;
+    std::string name;
+    FileResult result;
+    Looks after;
+  };
+  std::vector<Case> cases = {
+      {"a file", "file", FileResult::ok, {{"file", MISSING}}},
+      {"a link, not its target", "link", FileResult::ok, {{"link", MISSING}, {"file", FILE_BYTES}}},
+      {"a dangling link", "dangling", FileResult::ok, {{"dangling", MISSING}}},
+      {"a FIFO", "fifo", FileResult::ok, {{"fifo", MISSING}}},
+      {"a missing file", "missing", FileResult::not_found, {}},
+      {"below a missing directory", "nowhere/file", FileResult::not_found, {}},
+      {"a directory", "empty", FileResult::is_directory, {{"empty", DIRECTORY}}},
+  };
+  each<Case>(cases, [](const Case& c, Stage& stage, Host& host) {
+    EXPECT_EQ(host.remove_file(stage.at(c.name)), c.result);
+    expect_looks(stage, c.after);
+  });
+}
+
+TEST_P(HostContract, RenamesWithoutReplacingOnlyOntoAFreeName) {
+  struct Case {
+    const char* label;
+    std::string from;
+    std::string to;
+    bool replace;
+    FileResult result;
+    Looks after;
+  };
+  std::vector<Case> cases = {
+      {"onto a free name", "file", "new", false, FileResult::ok, {{"new", FILE_BYTES}, {"file", MISSING}}},
+      {"onto a file", "file", "other", false, FileResult::exists, {{"file", FILE_BYTES}, {"other", OTHER_BYTES}}},
+      {"onto a directory", "file", "empty", false, FileResult::exists, {{"file", FILE_BYTES}, {"empty", DIRECTORY}}},
+      {"onto a dangling link", "file", "dangling", false, FileResult::exists,
+       {{"file", FILE_BYTES}, {"dangling", "-> missing"}, {"missing", MISSING}}},
+      {"onto itself", "file", "file", false, FileResult::exists, {{"file", FILE_BYTES}}},
+      {"a link: the link moves, its target stays", "link", "moved", false, FileResult::ok,
+       {{"moved", "-> file"}, {"link", MISSING}, {"file", FILE_BYTES}}},
+      {"a missing file", "missing", "new", false, FileResult::not_found, {{"new", MISSING}}},
+      {"into a missing directory", "file", "nowhere/new", false, FileResult::not_found, {{"file", FILE_BYTES}}},
+      {"replacing a file", "file", "other", true, FileResult::ok, {{"other", FILE_BYTES}, {"file", MISSING}}},
+      {"replacing a link: the link goes, its target stays", "other", "link", true, FileResult::ok,
+       {{"link", OTHER_BYTES}, {"file", FILE_BYTES}}},
+      // Linux says EISDIR: a file never replaces a directory.
+      {"replacing an empty directory", "file", "empty", true, FileResult::is_directory,
+       {{"file", FILE_BYTES}, {"empty", DIRECTORY}}},
+      {"replacing a directory", "file", "dir", true, FileResult::is_directory,
+       {{"file", FILE_BYTES}, {"dir/inside", "inside"}}},
+  };
+  each<Case>(cases, [](const Case& c, Stage& stage, Host& host) {
+    EXPECT_EQ(host.rename(stage.at(c.from), stage.at(c.to), c.replace), c.result);
+    expect_looks(stage, c.after);
+  });
+}
+
+TEST_P(HostContract, RenamesNoFileAcrossFileSystems) {
+  for (bool replace : {false, true}) {
+    run([&](Stage& stage, Host& host) {
+      std::string elsewhere = stage.other_file_system();
+      if (elsewhere.empty()) GTEST_SKIP() << "no other file system to rename to";
+      EXPECT_EQ(host.rename(stage.at("file"), elsewhere + "/new", replace), FileResult::cross_device);
+      EXPECT_EQ(stage.look("file"), FILE_BYTES);
+      FileInfo info;
+      EXPECT_EQ(host.link_info(elsewhere + "/new", &info), FileResult::not_found);
+    }, replace ? "replacing" : "not replacing");
+  }
+}
+
+TEST_P(HostContract, SeesALockHeldByAnother) {
+  struct Case {
+    const char* label;
+    Lock lock;
+    FileResult result;
+  };
+  std::vector<Case> cases = {
+      {"a writer's record lock", Lock::record, FileResult::locked},
+      {"a writer's whole-file lock", Lock::whole_file, FileResult::locked},
+      {"another process's writer's record lock", Lock::record_of_a_process, FileResult::locked},
+      {"readers' locks", Lock::readers, FileResult::ok},
+  };
+  each<Case>(cases, [](const Case& c, Stage& stage, Host& host) {
+    stage.lock_elsewhere("file", c.lock);
+    // Opening it is not held up; only the lock is refused.
+    std::unique_ptr<HostFile> file = open_or_fail(host, stage.at("file"), OpenMode::read);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->lock_shared(), c.result);
+    EXPECT_EQ(read_all(*file), FILE_BYTES);
+  });
+  // Our own shared locks do not stand in each other's way.
+  run([](Stage& stage, Host& host) {
+    std::unique_ptr<HostFile> first = open_or_fail(host, stage.at("file"), OpenMode::read);
+    std::unique_ptr<HostFile> second = open_or_fail(host, stage.at("link"), OpenMode::read);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->lock_shared(), FileResult::ok);
+    EXPECT_EQ(second->lock_shared(), FileResult::ok);
+    EXPECT_EQ(first->lock_shared(), FileResult::ok);
+  });
+}
+
+TEST_P(HostContract, ChangesAnOpenFile) {
+  run([](Stage& stage, Host& host) {
+    std::unique_ptr<HostFile> file = open_or_fail(host, stage.at("file"), OpenMode::write_no_follow);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->set_mode(0640), FileResult::ok);
+    EXPECT_EQ(file->touch(), FileResult::ok);
+    EXPECT_EQ(file->sync(), FileResult::ok);
+    EXPECT_EQ(file->truncate(), FileResult::ok);
+    FileInfo info;
+    ASSERT_EQ(host.stat(stage.at("file"), &info), FileResult::ok);
+    EXPECT_EQ(info.mode, 0640u);
+    EXPECT_EQ(info.size, 0u);
+    EXPECT_EQ(stage.look("file"), "");
+    EXPECT_EQ(file->close(), FileResult::ok);
+    if (host.effective_user() == 0) {
+      std::unique_ptr<HostFile> other = open_or_fail(host, stage.at("other"), OpenMode::read);
+      ASSERT_TRUE(other);
+      EXPECT_EQ(other->set_owner(4321, 4322), FileResult::ok);
+      ASSERT_EQ(other->info(&info), FileResult::ok);
+      EXPECT_EQ(info.owner, 4321u);
+      EXPECT_EQ(info.group, 4322u);
+    }
+  });
+  // A file whose name is gone meanwhile is cut where it is, and the name
+  // comes back neither for the cut nor for the sync.
+  run([](Stage& stage, Host& host) {
+    std::unique_ptr<HostFile> file = open_or_fail(host, stage.at("file"), OpenMode::write_no_follow);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(host.remove_file(stage.at("file")), FileResult::ok);
+    EXPECT_EQ(file->truncate(), FileResult::ok);
+    EXPECT_EQ(file->sync(), FileResult::ok);
+    FileInfo info;
+    ASSERT_EQ(file->info(&info), FileResult::ok);
+    EXPECT_EQ(info.size, 0u);
+    EXPECT_EQ(stage.look("file"), MISSING);
+  });
+}
+
+TEST_P(HostContract, SyncsOnlyADirectory) {
+  struct Case {
+    const char* label;
+    std::string name;
+    FileResult result;
+  };
+  std::vector<Case> cases = {
+      {"a directory", "dir", FileResult::ok},
+      {"through a link", "dir-link", FileResult::ok},
+      {"a missing directory", "missing", FileResult::not_found},
+      {"a file", "file", FileResult::not_found},
+  };
+  each<Case>(cases, [](const Case& c, Stage& stage, Host& host) {
+    EXPECT_EQ(host.sync_directory(stage.at(c.name)), c.result);
+  });
+}
+
+// Bytes that no block size divides, with no run that a copy could skip.
+std::string many_bytes() {
+  std::string bytes((3 << 20) + 17, '\0');
+  std::uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+TEST_P(HostContract, CopiesEveryByteInOrOutOfTheKernel) {
+  const std::string bytes = many_bytes();
+  for (bool elsewhere : {false, true}) {
+    run([&](Stage& stage, Host& host) {
+      std::string directory = elsewhere ? stage.other_file_system() : stage.at("dir");
+      if (directory.empty()) GTEST_SKIP() << "no other file system to copy to";
+      stage.add_file("many", bytes, 0644);
+      std::unique_ptr<HostFile> source = open_or_fail(host, stage.at("many"), OpenMode::read);
+      std::unique_ptr<HostFile> copy = open_or_fail(host, directory + "/copy", OpenMode::create_new);
+      ASSERT_TRUE(source && copy);
+      // A piece read first: the copy goes on from where the source stands.
+      char first[5];
+      std::size_t got = 0;
+      ASSERT_EQ(source->read(first, sizeof first, &got), FileResult::ok);
+      ASSERT_EQ(got, sizeof first);
+      ASSERT_EQ(copy->write(first, got), FileResult::ok);
+      std::size_t total = got;
+      for (std::size_t copied = 1; copied > 0; total += copied) {
+        ASSERT_EQ(copy->copy_from(*source, 1 << 20, &copied), FileResult::ok) << total;
+        ASSERT_LE(copied, std::size_t{1} << 20);
+      }
+      EXPECT_EQ(total, bytes.size());
+      EXPECT_EQ(copy->sync(), FileResult::ok);
+      EXPECT_EQ(copy->close(), FileResult::ok);
+      std::unique_ptr<HostFile> check = open_or_fail(host, directory + "/copy", OpenMode::read);
+      ASSERT_TRUE(check);
+      EXPECT_TRUE(read_all(*check) == bytes);
+    }, elsewhere ? "to another file system" : "within one file system");
+  }
+}
+
+TEST_P(HostContract, ActsWithTheRightsOfAnotherUser) {
+  run([](Stage& stage, Host& host) {
+    if (host.effective_user() != 0) GTEST_SKIP() << "only root may act as another user";
+    const Identity nobody{65534, 65534, {65534}};
+    const Identity root = host.identity_of(0).value_or(Identity{0, 0, {0}});
+    stage.add_directory("shared", 0777);
+    stage.add_file("private", "root's", 0600);
+    ASSERT_EQ(host.act_as(nobody), FileResult::ok);
+    std::unique_ptr<HostFile> file;
+    EXPECT_EQ(host.open_file(stage.at("private"), OpenMode::read, 0, &file), FileResult::other_error);
+    EXPECT_EQ(host.open_file(stage.at("dir/new"), OpenMode::create_new, 0644, &file), FileResult::other_error);
+    EXPECT_EQ(host.remove_file(stage.at("file")), FileResult::other_error);
+    EXPECT_EQ(host.rename(stage.at("file"), stage.at("shared/file"), false), FileResult::other_error);
+    EXPECT_EQ(host.open_file(stage.at("shared/new"), OpenMode::create_new, 0644, &file), FileResult::ok);
+    ASSERT_EQ(host.act_as(root), FileResult::ok);
+    FileInfo info;
+    ASSERT_EQ(host.stat(stage.at("shared/new"), &info), FileResult::ok);
+    EXPECT_EQ(info.owner, nobody.user);
+    EXPECT_EQ(info.group, nobody.group);
+    EXPECT_EQ(stage.look("file"), FILE_BYTES);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HostContract,
+    ::testing::Values(HostKind{"fake", [] { return std::unique_ptr<Stage>(new FakeStage); }, {}},
+                      HostKind{"posix", [] { return std::unique_ptr<Stage>(new PosixStage); }, {}},
+                      // An older kernel: no exclusive rename, no copy_file_range.
+                      HostKind{"posix_without_exclusive_rename",
+                               [] { return std::unique_ptr<Stage>(new PosixStage); }, WITHOUT_EXCLUSIVE_RENAME},
+                      // A plainer file system: no hard links and no copy in the kernel either.
+                      HostKind{"posix_without_links", [] { return std::unique_ptr<Stage>(new PosixStage); },
+                               WITHOUT_LINKS}),
+    [](const ::testing::TestParamInfo<HostKind>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vantrope
