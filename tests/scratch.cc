@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "run/banner.h"
 
 extern char** environ;
 
@@ -70,6 +73,7 @@ ProgramRun ScratchDirectory::run(const std::vector<std::string>& arguments,
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
+  auto started = std::chrono::steady_clock::now();
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) std::abort();
   pid_t child = ::fork();
@@ -93,6 +97,16 @@ ProgramRun ScratchDirectory::run(const std::vector<std::string>& arguments,
   int wait_status = 0;
   ::waitpid(child, &wait_status, 0);
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  // A busy machine may make a run last a second or more: a footer with the
+  // seconds that the run can have taken is shown as one of 0 seconds.
+  auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  for (std::uint32_t seconds = 1; seconds <= static_cast<std::uint32_t>(took) + 1; ++seconds) {
+    std::string footer = footer_text(seconds);
+    if (result.output.ends_with(footer)) {
+      result.output.replace(result.output.size() - footer.size(), footer.size(), footer_text(0));
+      break;
+    }
+  }
   return result;
 }
 
