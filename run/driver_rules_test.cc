@@ -138,12 +138,13 @@ TEST(Rules, NeverReplacesAWaitingBundleWithOtherBytes) {
     if (across) t.host().add_mount("/fido/in1");
     t.host().add_file("/fido/in1/0000ffe6.th0", "first round");
     t.host().add_file("/fido/in1/0000FFE7.TH0", "same");
-    t.host().add_file("/fido/files/0000ffe6.th0", "second round");
+    // Nothing of it is copied: no glyph turns.
+    t.host().add_file("/fido/files/0000ffe6.th0", std::string(PROGRESS_STEP, '2'));
     t.host().add_file("/fido/files/0000ffe7.th0", "same");
     t.host().add_file("/fido/out/00fa001b.flo", "^E:\\FILES\\0000ffe6.th0\n#E:\\FILES\\0000ffe7.th0\n");
     EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Destinationfile exists.", "e:\\in1\\0000ffe6.th0"));
     EXPECT_EQ(t.host().contents("/fido/in1/0000ffe6.th0"), "first round");
-    EXPECT_EQ(t.host().contents("/fido/files/0000ffe6.th0"), "second round");
+    EXPECT_EQ(t.host().contents("/fido/files/0000ffe6.th0"), std::string(PROGRESS_STEP, '2'));
     EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "^E:\\FILES\\0000ffe6.th0\n");
     // The same bytes waiting: the copy is there already, the line is done.
     EXPECT_EQ(t.host().contents("/fido/files/0000ffe7.th0"), "");
