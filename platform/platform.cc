@@ -11,6 +11,16 @@ Platform::Platform(Host& host) : host_(host), console_(host) {}
 
 std::uint32_t Platform::run_clock() { return static_cast<std::uint32_t>(host_.clock_hundredths()); }
 
+std::string parent_directory(const std::string& host_path) {
+  std::string path = host_path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::size_t separator = path.find_last_of('/');
+  if (separator == std::string::npos) return ".";
+  std::string parent = path.substr(0, separator);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  return parent.empty() ? "/" : parent;
+}
+
 bool Platform::keep_going() {
   if (heartbeat_) heartbeat_();
   return stop_signal() == 0;
@@ -91,6 +101,9 @@ FileResult Platform::rename(const std::string& from, const std::string& to, bool
     if (renamed == FileResult::ok) {
       listings_.removed(from_path);
       listings_.added(to_path);
+      std::string from_directory = parent_directory(from_path);
+      std::string to_directory = parent_directory(to_path);
+      if (from_directory != to_directory) moved_out_[from_directory].insert(to_directory);
     }
     return renamed;
   });
@@ -100,13 +113,31 @@ FileResult Platform::sync_directory_of(const std::string& system_path) {
   std::string path;
   FileResult result = host_path(system_path, &path);
   if (result != FileResult::ok) return result;
-  std::size_t separator = path.find_last_of('/');
-  std::string directory = separator == std::string::npos ? "." : path.substr(0, separator + 1);
-  return host_.sync_directory(directory);
+  return sync_host_directory(parent_directory(path));
 }
 
 FileResult Platform::sync_directory(const std::string& directory) {
-  return on_existing(directory, [&](const std::string& path) { return host_.sync_directory(path); });
+  return on_existing(directory, [&](const std::string& path) { return sync_host_directory(path); });
+}
+
+FileResult Platform::sync_host_directory(const std::string& path) {
+  std::string directory = parent_directory(path + "/.");
+  // A file renamed out of this directory is gone from it on disk once it is
+  // synced: where the file went must be on disk first, or a power cut in
+  // between would leave it in neither.
+  auto moved = moved_out_.find(directory);
+  if (moved != moved_out_.end()) {
+    for (const std::string& target : moved->second) {
+      FileResult result = host_.sync_directory(target);
+      if (result != FileResult::ok) return result;
+    }
+    moved_out_.erase(moved);
+  }
+  FileResult result = host_.sync_directory(directory);
+  if (result == FileResult::ok) {
+    for (auto& [from, targets] : moved_out_) targets.erase(directory);
+  }
+  return result;
 }
 
 FileResult Platform::info(const std::string& system_path, FileInfo* info) {

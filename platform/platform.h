@@ -109,6 +109,9 @@ class Platform {
   // nothing, again on the path found by ignoring letter case.
   template <typename Operation>
   FileResult on_existing(const std::string& system_path, Operation operation);
+  // Syncs a host directory, after the directories that files were renamed
+  // into from it.
+  FileResult sync_host_directory(const std::string& path);
   // other_error while a switch of rights has failed.
   bool refused() const { return identity_failed_; }
 
@@ -122,6 +125,9 @@ class Platform {
   std::function<void()> heartbeat_;
   // Directories as written, and the host directories they were found to be.
   std::map<std::string, std::string> found_directories_;
+  // Directories that files were renamed out of, and the directories they
+  // went to, not synced since.
+  std::map<std::string, std::set<std::string>> moved_out_;
   // Directories of root's on the way to a destination, found safe.
   std::set<std::string> safe_steps_;
 };
@@ -144,6 +150,8 @@ class ActingAs {
 // The system path of a name in a directory: joined by a backslash; an empty
 // directory is the working directory.
 std::string inside_directory(const std::string& directory, const std::string& name);
+// The directory that holds a host path ("/a/b/c" gives "/a/b", "c" gives ".").
+std::string parent_directory(const std::string& host_path);
 // The directory part of a system path ending in a name ("a\b\c" gives "a\b").
 std::string directory_of(const std::string& system_path);
 

@@ -447,3 +447,26 @@ TEST(Rules, JudgesTheFlagOfANodeWithNothingWaiting) {
 
 }  // namespace
 }  // namespace vantrope
+
+namespace vantrope {
+namespace {
+
+// A packet renamed out of the outbound is gone from it on disk once the
+// outbound is synced: its new directory must reach the disk first. Without
+// that sync, a renamed packet costs none.
+TEST(Rules, SyncsWhereAFileWentBeforeWhereItCameFrom) {
+  Scene t;
+  t.host().add_file("/fido/out/00fa001b.hut", "packet");
+  t.host().add_file("/fido/files/news.zip", "news");
+  t.host().add_file("/fido/out/00fa001c.flo", "#E:\\FILES\\NEWS.ZIP\n");
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n"), FREE + FREE_2);
+  std::vector<std::string> syncs;
+  for (const std::string& change : t.host().changes) {
+    if (change.starts_with("sync_directory ")) syncs.push_back(change);
+  }
+  EXPECT_EQ(syncs, (std::vector<std::string>{"sync_directory /fido/in2", "sync_directory /fido/in1",
+                                             "sync_directory /fido/out"}));
+}
+
+}  // namespace
+}  // namespace vantrope
