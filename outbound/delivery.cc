@@ -155,6 +155,9 @@ CopyFailure NodeDelivery::write_copy(HostFile& source, std::optional<TemporaryFi
                                   [this] { return platform_.keep_going(); });
   FileResult moded = (*copy)->file().set_mode(source_info.mode & PERMISSION_BITS);
   whole = whole && (moded == FileResult::ok || moded == FileResult::unsupported);
+  // The node's copies are synced together later: the first sync then puts
+  // the journal of all of them on disk at once.
+  if (whole) (*copy)->file().start_writeback();
   if (!whole) {
     copy->reset();
     return platform_.stop_signal() != 0 ? CopyFailure::stopped : CopyFailure::write_failed;

@@ -81,6 +81,9 @@ class HostFile {
   virtual FileResult touch() = 0;
   // Data and size on disk.
   virtual FileResult sync() = 0;
+  // Starts writing the data to disk without waiting, so that a later sync
+  // of many files finds most of the work done.
+  virtual void start_writeback() {}
   // Takes, without waiting, the shared locks that a writer's locks exclude:
   // a record lock over the whole file and a whole-file lock. `locked` when
   // another process holds a conflicting one. Held until the file is closed.

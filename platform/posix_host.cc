@@ -179,6 +179,9 @@ class PosixFile : public HostFile {
 
   FileResult sync() override { return result_of(without_interruption([&] { return ::fdatasync(fd_); })); }
 
+  // Only a hint: what it does not start, the sync does.
+  void start_writeback() override { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
   FileResult lock_shared() override {
     struct flock record {};
     record.l_type = F_RDLCK;
