@@ -185,6 +185,7 @@ int NodeDelivery::add_moved(std::string final_name, const FileInfo& info, Source
   if (action == SourceAction::remove) taken_.insert(file_key(info));
   Item item;
   item.final_name = std::move(final_name);
+  item.named = true;
   items_.push_back(std::move(item));
   return static_cast<int>(items_.size() - 1);
 }
@@ -289,8 +290,9 @@ void NodeDelivery::sync_destination() {
   bool named = false;
   for (const Item& item : items_) named |= item.named;
   ActingAs as(platform_, destination_owner().user, destination_owner().group);
-  // A file renamed out of the outbound needs no sync: should the rename not
-  // survive a power cut, the file is back where the next run finds it.
+  // A file renamed out of the outbound counts too: its old directory may
+  // reach the disk first (this run syncs the outbound for other reasons),
+  // and then only this sync keeps it from being gone from both.
   if (named && platform_.sync_directory(destination_directory_) != FileResult::ok) {
     // The names may not survive a crash: the sources stay, so a crash can
     // cost a duplicate, never the mail.
