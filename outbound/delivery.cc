@@ -297,8 +297,10 @@ void NodeDelivery::sync_destination() {
   bool named = false;
   for (const Item& item : items_) named |= item.named;
   ActingAs as(platform_, destination_owner().user, destination_owner().group);
-  // A file renamed out of the outbound needs no sync: should the rename not
-  // survive a power cut, the file is back where the next run finds it.
+  // A file renamed out of the outbound needs no sync here: should the rename
+  // not survive a power cut, the file is back where the next run finds it,
+  // and the platform syncs this directory before any sync of the outbound
+  // could keep only the file's removal.
   if (named && platform_.sync_directory(destination_directory_) != FileResult::ok) {
     // The names may not survive a crash: the sources stay, so a crash can
     // cost a duplicate, never the mail.

@@ -30,16 +30,29 @@ std::vector<std::string> components_of(const std::string& path) {
   return parts;
 }
 
+// The entries of `tree` that lie directly in `directory`.
+template <typename Tree>
+auto entries_in(Tree& tree, const std::string& directory) {
+  std::string prefix = directory == "/" ? "/" : directory + "/";
+  auto begin = tree.lower_bound(prefix);
+  auto end = begin;
+  std::vector<decltype(begin)> entries;
+  for (; end != tree.end() && end->first.rfind(prefix, 0) == 0; ++end) {
+    if (end->first.find('/', prefix.size()) == std::string::npos) entries.push_back(end);
+  }
+  return entries;
+}
+
 class FakeFile : public HostFile {
  public:
   // Opened either for reading or for writing, never both.
   FakeFile(FakeHost& host, std::shared_ptr<FakeHost::Node> node, std::string path, bool writing)
-      : host_(host), node_(std::move(node)), path_(std::move(path)), writing_(writing) {}
+      : host_(host), node_(std::move(node)), path_(std::move(path)), writing_(writing), boot_(host.boot()) {}
   ~FakeFile() override { release(); }
 
   FileResult read(char* buffer, std::size_t capacity, std::size_t* got) override {
     *got = 0;
-    if (writing_) return FileResult::other_error;
+    if (writing_ || !alive()) return FileResult::other_error;
     if (FileResult fault = host_.check(FakeHost::Op::read, path_); fault != FileResult::ok) return fault;
     if (position_ < node_->data.size()) {
       *got = std::min(capacity, node_->data.size() - position_);
@@ -50,7 +63,7 @@ class FakeFile : public HostFile {
   }
 
   FileResult write(const char* data, std::size_t size) override {
-    if (!writing_) return FileResult::other_error;
+    if (!writing_ || !alive()) return FileResult::other_error;
     if (FileResult fault = host_.check(FakeHost::Op::write, path_); fault != FileResult::ok) return fault;
     std::size_t granted = 0;
     FileResult result = host_.take_space(size, &granted);
@@ -66,6 +79,7 @@ class FakeFile : public HostFile {
     std::size_t got = 0;
     FileResult result = source.read(block.data(), block.size(), &got);
     if (result != FileResult::ok || got == 0) return result;
+    if (!alive()) return FileResult::other_error;
     if (FileResult fault = host_.check(FakeHost::Op::write, path_); fault != FileResult::ok) return fault;
     result = host_.take_space(got, copied);
     node_->data.replace(position_, *copied, block, 0, *copied);
@@ -79,12 +93,14 @@ class FakeFile : public HostFile {
   }
 
   FileResult set_mode(std::uint32_t mode) override {
+    if (!alive()) return FileResult::other_error;
     if (FileResult fault = host_.check(FakeHost::Op::set_mode, path_); fault != FileResult::ok) return fault;
     node_->mode = mode & 07777;
     return FileResult::ok;
   }
 
   FileResult set_owner(std::uint32_t owner, std::uint32_t group) override {
+    if (!alive() || host_.powered_off()) return FileResult::other_error;
     if (host_.acting.user != 0 && owner != node_->owner) return FileResult::other_error;
     node_->owner = owner;
     node_->group = group;
@@ -92,28 +108,36 @@ class FakeFile : public HostFile {
   }
 
   FileResult truncate() override {
-    if (!writing_) return FileResult::other_error;
+    if (!writing_ || !alive()) return FileResult::other_error;
     if (FileResult fault = host_.check(FakeHost::Op::truncate, path_); fault != FileResult::ok) return fault;
     node_->data.clear();
+    node_->emptied_since_sync = true;
     host_.changes.push_back("empty " + path_);
     return FileResult::ok;
   }
 
   FileResult touch() override {
+    if (!alive() || host_.powered_off()) return FileResult::other_error;
     node_->modified = static_cast<std::uint64_t>(host_.booted) + host_.clock / 100;
     host_.changes.push_back("touch " + path_);
     return FileResult::ok;
   }
 
   FileResult sync() override {
+    if (!alive()) return FileResult::other_error;
     FileResult result = host_.check(FakeHost::Op::sync, path_);
-    if (result == FileResult::ok) host_.changes.push_back("sync " + path_);
+    if (result != FileResult::ok) return result;
+    if (!host_.file_syncs_put_nothing_on_disk) {
+      node_->synced_data = node_->data;
+      node_->emptied_since_sync = false;
+    }
+    host_.changes.push_back("sync " + path_);
     return result;
   }
 
   FileResult lock_shared() override {
     // A reader's record lock wants a file open for reading.
-    if (writing_) return FileResult::other_error;
+    if (writing_ || !alive()) return FileResult::other_error;
     if (FileResult fault = host_.check(FakeHost::Op::lock, path_); fault != FileResult::ok) return fault;
     if (node_->locked_elsewhere) return FileResult::locked;
     if (!locked_) ++node_->shared_locks;
@@ -128,11 +152,16 @@ class FakeFile : public HostFile {
   }
 
  private:
+  // A file opened before a crash is gone with its lock.
+  bool alive() const { return boot_ == host_.boot(); }
+
   void release() {
     if (!node_) return;
-    if (locked_) --node_->shared_locks;
+    if (alive()) {
+      if (locked_) --node_->shared_locks;
+      host_.file_closed();
+    }
     node_.reset();
-    host_.file_closed();
   }
 
   FakeHost& host_;
@@ -141,12 +170,13 @@ class FakeFile : public HostFile {
   std::size_t position_ = 0;
   bool writing_;
   bool locked_ = false;
+  std::uint64_t boot_;
 };
 
 }  // namespace
 
 FakeHost::FakeHost() {
-  nodes_["/"] = make_node(FileType::directory);
+  put_on_disk("/", make_node(FileType::directory));
   add_directory("/work");
 }
 
@@ -243,7 +273,7 @@ void FakeHost::add_directory(const std::string& path, std::uint32_t mode) {
   if (!node) {
     node = make_node(FileType::directory);
     node->owner = node->group = 0;
-    nodes_[normalized] = node;
+    put_on_disk(normalized, node);
   }
   if (mode != 0755) node->mode = mode;
 }
@@ -256,10 +286,10 @@ void FakeHost::add_file(const std::string& path, std::string contents, std::uint
   if (!node || node->type != FileType::regular) {
     node = make_node(FileType::regular);
     node->owner = node->group = 0;
-    nodes_[normalized] = node;
   }
   node->data = std::move(contents);
   node->mode = mode;
+  put_on_disk(normalized, node);
 }
 
 void FakeHost::add_symlink(const std::string& path, const std::string& target) {
@@ -268,7 +298,7 @@ void FakeHost::add_symlink(const std::string& path, const std::string& target) {
   auto node = make_node(FileType::symbolic_link);
   node->owner = node->group = 0;
   node->data = target;
-  nodes_[normalized] = node;
+  put_on_disk(normalized, node);
 }
 
 void FakeHost::add_special(const std::string& path) {
@@ -325,6 +355,7 @@ void FakeHost::fail(Op op, const std::string& path_part, FileResult result, int 
 }
 
 FileResult FakeHost::check(Op op, const std::string& path) {
+  if (powered_off()) return FileResult::other_error;
   if (before) before(op, path);
   for (Fault& fault : faults_) {
     if (fault.op != op || path.find(fault.path_part) == std::string::npos) continue;
@@ -512,8 +543,55 @@ FileResult FakeHost::sync_directory(const std::string& path) {
   if (FileResult result = resolve(path, true, &real); result != FileResult::ok) return result;
   auto node = find(real);
   if (!node || node->type != FileType::directory) return FileResult::not_found;
+  if (!directory_syncs_put_nothing_on_disk) commit_entries(real);
   changes.push_back("sync_directory " + real);
   return FileResult::ok;
+}
+
+void FakeHost::put_on_disk(const std::string& normalized, const std::shared_ptr<Node>& node) {
+  node->synced_data = node->data;
+  node->emptied_since_sync = false;
+  nodes_[normalized] = node;
+  on_disk_[normalized] = node;
+}
+
+void FakeHost::commit_entries(const std::string& directory) {
+  for (auto entry : entries_in(on_disk_, directory)) on_disk_.erase(entry);
+  for (auto entry : entries_in(nodes_, directory)) on_disk_[entry->first] = entry->second;
+}
+
+void FakeHost::commit(const std::string& path) {
+  std::string top = normalize(path);
+  std::uint64_t device = device_of(top);
+  for (const auto& [at, node] : nodes_) {
+    bool below = top == "/" || at == top || at.rfind(top + "/", 0) == 0;
+    if (!below || device_of(at) != device) continue;
+    if (node->type == FileType::directory) commit_entries(at);
+    if (node->emptied_since_sync) {
+      node->synced_data.clear();
+      node->emptied_since_sync = false;
+    }
+  }
+}
+
+void FakeHost::crash() {
+  power_cut_after.reset();
+  ++boot_;
+  open_files_ = 0;
+  nodes_ = on_disk_;
+  for (const auto& [path, node] : nodes_) {
+    node->data = node->synced_data;
+    node->emptied_since_sync = false;
+    node->shared_locks = 0;
+    node->locked_elsewhere = false;
+  }
+  other_processes.clear();
+  // Never a process id of a run before the crash; the system starts after
+  // every file it holds was last changed.
+  pid += 1000;
+  stop = 0;
+  booted += static_cast<std::int64_t>(clock / 100) + 1;
+  clock = 0;
 }
 
 std::optional<std::string> FakeHost::environment(const std::string& name) {

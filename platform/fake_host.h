@@ -79,6 +79,37 @@ class FakeHost : public Host {
   // Bytes that the disk still takes; nothing set: no limit.
   std::optional<std::uint64_t> space_left;
 
+  // The power cut. The disk holds, of a file, its bytes as they were at its
+  // last sync (a file never synced since it was made holds nothing), and, of
+  // a directory, its entries as they were at its last sync: a name made
+  // since is gone, a name removed since is back with its file, and a rename
+  // since counts as a removal from the one directory and an entry made in
+  // the other, each on disk only once its own directory was synced. What a
+  // test adds stands on disk already. Modes, owners and times are not
+  // modelled: they stay as they are.
+  //
+  // The power goes off once `changes` holds `power_cut_after` entries (0:
+  // before the first change): from then on every operation fails and
+  // changes nothing, until crash().
+  std::optional<std::size_t> power_cut_after;
+  bool powered_off() const { return power_cut_after && changes.size() >= *power_cut_after; }
+  // What a journal commit puts on disk without writing back any file's
+  // data: the entries of every directory on the file system that holds
+  // `path`, at or below `path`, and the emptying of every file there that
+  // was emptied since its last sync. Whatever a crash leaves is allowed by
+  // the strict rule anyway; these are the states that a periodic commit
+  // really makes.
+  void commit(const std::string& path);
+  // Cuts the power (if it is still on) and starts the machine again: every
+  // file and directory falls back to what the disk holds, open files are
+  // gone with their locks, other processes are gone and the next run gets
+  // another process id.
+  void crash();
+  // Mutants of the program under test: syncs that succeed, and are noted
+  // in `changes`, but put nothing on disk.
+  bool file_syncs_put_nothing_on_disk = false;
+  bool directory_syncs_put_nothing_on_disk = false;
+
   std::string console;
   bool terminal = false;
   bool utf8 = false;
@@ -130,12 +161,17 @@ class FakeHost : public Host {
     std::uint64_t modified = 0;  // seconds since the epoch
     int shared_locks = 0;
     bool locked_elsewhere = false;
+    // A file's bytes on disk, and whether it was emptied since its last sync.
+    std::string synced_data;
+    bool emptied_since_sync = false;
   };
 
   // Used by the fake's open files.
   FileInfo info_of(const Node& node, const std::string& normalized) const;
   FileResult check(Op op, const std::string& path);
   FileResult take_space(std::size_t wanted, std::size_t* granted);
+  // The machine's start: a file opened before a crash is dead after it.
+  std::uint64_t boot() const { return boot_; }
   void file_closed() { --open_files_; }
   bool may(const Node& node, std::uint32_t access) const;
 
@@ -161,8 +197,15 @@ class FakeHost : public Host {
   bool may_change(const Node& directory, const Node* node) const;
   std::shared_ptr<Node> make_node(FileType type);
   std::uint64_t device_of(const std::string& normalized) const;
+  // Adds a node as a test does: on disk at once.
+  void put_on_disk(const std::string& normalized, const std::shared_ptr<Node>& node);
+  // Puts the directory's present entries on disk.
+  void commit_entries(const std::string& directory);
 
   std::map<std::string, std::shared_ptr<Node>> nodes_;
+  // The names on disk: each directory's entries at its last sync.
+  std::map<std::string, std::shared_ptr<Node>> on_disk_;
+  std::uint64_t boot_ = 0;
   std::map<std::string, std::string> environment_;
   std::vector<Fault> faults_;
   std::vector<std::string> mounts_;

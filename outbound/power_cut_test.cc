@@ -1,0 +1,568 @@
+// A power cut at every step of a run: the run is stopped after each change
+// it makes in turn, the fake host falls back to what its disk holds (only
+// what was synced), and the mail must be where the promise puts it; then a
+// second run must finish the job.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "outbound/busy_flag.h"
+#include "platform/fake_host.h"
+#include "run/driver.h"
+
+namespace vantrope {
+namespace {
+
+// The power-cut model itself: what the disk holds after a crash.
+class FakePowerCut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.add_file("/a/old", "old bytes");
+    host.add_file("/b/kept", "kept bytes");
+  }
+
+  // Creates a file and writes `text` into it, syncing its data when asked.
+  void make(const std::string& path, const std::string& text, bool sync_data) {
+    std::unique_ptr<HostFile> file;
+    ASSERT_EQ(host.open_file(path, OpenMode::create_new, 0644, &file), FileResult::ok);
+    ASSERT_EQ(file->write(text.data(), text.size()), FileResult::ok);
+    if (sync_data) {
+      ASSERT_EQ(file->sync(), FileResult::ok);
+    }
+    ASSERT_EQ(file->close(), FileResult::ok);
+  }
+  void sync(const std::string& directory) { ASSERT_EQ(host.sync_directory(directory), FileResult::ok); }
+  void empty(const std::string& path, bool sync_data) {
+    std::unique_ptr<HostFile> file;
+    ASSERT_EQ(host.open_file(path, OpenMode::write_no_follow, 0, &file), FileResult::ok);
+    ASSERT_EQ(file->truncate(), FileResult::ok);
+    if (sync_data) {
+      ASSERT_EQ(file->sync(), FileResult::ok);
+    }
+  }
+  std::string at(const std::string& path) { return host.contents(path).value_or("<none>"); }
+
+  FakeHost host;
+};
+
+TEST_F(FakePowerCut, KeepsANewFileOnlyWithItsDataAndItsName) {
+  struct Case {
+    const char* label;
+    bool sync_data;
+    bool sync_name;
+    const char* after;
+  };
+  for (const Case& c : std::vector<Case>{{"neither synced", false, false, "<none>"},
+                                         {"only its data synced", true, false, "<none>"},
+                                         {"only its name synced", false, true, ""},
+                                         {"both synced", true, true, "new bytes"}}) {
+    make("/a/" + std::string(c.label), "new bytes", c.sync_data);
+    if (c.sync_name) sync("/a");
+    host.crash();
+    EXPECT_EQ(at("/a/" + std::string(c.label)), c.after) << c.label;
+    EXPECT_EQ(at("/a/old"), "old bytes") << c.label;
+  }
+}
+
+TEST_F(FakePowerCut, UndoesARenameOnEachSideWhoseDirectoryWasNotSynced) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> synced;
+    const char* at_source;
+    const char* at_target;
+  };
+  for (const Case& c : std::vector<Case>{{"no directory synced", {}, "old bytes", "kept bytes"},
+                                         {"only the target synced", {"/b"}, "old bytes", "old bytes"},
+                                         {"only the source synced", {"/a"}, "<none>", "kept bytes"},
+                                         {"both synced", {"/a", "/b"}, "<none>", "old bytes"}}) {
+    FakeHost fresh;
+    fresh.add_file("/a/old", "old bytes");
+    fresh.add_file("/b/kept", "kept bytes");
+    FileInfo before;
+    ASSERT_EQ(fresh.stat("/a/old", &before), FileResult::ok);
+    ASSERT_EQ(fresh.rename("/a/old", "/b/kept", true), FileResult::ok);
+    for (const std::string& directory : c.synced) ASSERT_EQ(fresh.sync_directory(directory), FileResult::ok);
+    fresh.crash();
+    EXPECT_EQ(fresh.contents("/a/old").value_or("<none>"), c.at_source) << c.label;
+    EXPECT_EQ(fresh.contents("/b/kept").value_or("<none>"), c.at_target) << c.label;
+    FileInfo after;
+    if (fresh.stat("/a/old", &after) == FileResult::ok) {
+      EXPECT_TRUE(after.same_file(before)) << c.label;
+    }
+  }
+}
+
+TEST_F(FakePowerCut, BringsARemovedFileBackUntilItsDirectoryIsSynced) {
+  ASSERT_EQ(host.remove_file("/a/old"), FileResult::ok);
+  ASSERT_EQ(host.remove_file("/b/kept"), FileResult::ok);
+  sync("/b");
+  host.crash();
+  EXPECT_EQ(at("/a/old"), "old bytes");
+  EXPECT_EQ(at("/b/kept"), "<none>");
+}
+
+TEST_F(FakePowerCut, AJournalCommitPutsNamesAndEmptyingsOnDiskButNoData) {
+  make("/a/new", "new bytes", false);
+  empty("/b/kept", false);
+  host.add_mount("/m");
+  host.add_file("/m/other", "other bytes");
+  make("/m/fresh", "fresh", true);
+  host.commit("/");
+  host.crash();
+  EXPECT_EQ(at("/a/new"), "");
+  EXPECT_EQ(at("/b/kept"), "");
+  EXPECT_EQ(at("/m/fresh"), "<none>") << "another file system is not committed";
+}
+
+TEST_F(FakePowerCut, ForgetsAnEmptyingThatWasNotSynced) {
+  empty("/a/old", false);
+  empty("/b/kept", true);
+  host.crash();
+  EXPECT_EQ(at("/a/old"), "old bytes");
+  EXPECT_EQ(at("/b/kept"), "");
+}
+
+TEST_F(FakePowerCut, StopsEveryChangeAfterTheChosenOneAndStartsAFreshMachine) {
+  host.power_cut_after = 1;
+  host.other_processes.insert(77);
+  host.lock_elsewhere("/b/kept");
+  std::unique_ptr<HostFile> held;
+  ASSERT_EQ(host.open_file("/a/old", OpenMode::read, 0, &held), FileResult::ok);
+  ASSERT_EQ(held->lock_shared(), FileResult::ok);
+  ASSERT_EQ(host.remove_file("/a/old"), FileResult::ok);
+  EXPECT_EQ(host.remove_file("/b/kept"), FileResult::other_error);
+  EXPECT_EQ(host.sync_directory("/a"), FileResult::other_error);
+  EXPECT_EQ(host.changes, std::vector<std::string>{"remove /a/old"});
+  long before = host.pid;
+  host.crash();
+  EXPECT_EQ(host.open_files(), 0);
+  EXPECT_NE(host.pid, before);
+  EXPECT_FALSE(host.process_running(before));
+  EXPECT_FALSE(host.process_running(77));
+  char byte;
+  std::size_t got = 0;
+  EXPECT_EQ(held->read(&byte, 1, &got), FileResult::other_error) << "a file opened before the crash is gone";
+  held.reset();
+  std::unique_ptr<HostFile> again;
+  ASSERT_EQ(host.open_file("/b/kept", OpenMode::read, 0, &again), FileResult::ok);
+  EXPECT_EQ(again->lock_shared(), FileResult::ok) << "locks vanish with the processes";
+  EXPECT_EQ(host.remove_file("/a/old"), FileResult::ok) << "the power is back";
+}
+
+// Deterministic bytes, different for each seed.
+std::string bytes(unsigned seed, std::size_t size) {
+  std::string text(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& c : text) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return text;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::vector<std::string> ARGUMENTS = {"2", "/mail/outbound", "/mail/tosser"};
+const char OUTBOUND[] = "/mail/outbound";
+// Where node 2:250/27, whose flow files list files, collects them.
+const std::string LISTED_DESTINATION = "/work/in27/";
+
+// An outbound with packets of every flavour (a point's, another zone's and
+// crash mail that stays), flow files with all three prefixes, a relative
+// entry, a "#" file listed by two flow files, a missing file and one on a
+// drive that the host cannot see. Node 2:250/26 has a packet alone and
+// comes first: later nodes sync the directory that its packet left.
+class Outbound {
+ public:
+  // With `across`, the mail lies on a file system of its own and the files
+  // that its flow files list on a third, and the run copies what it would
+  // otherwise rename.
+  explicit Outbound(bool across) : across_(across) {
+    std::string base = std::string(OUTBOUND) + "/00fa001b";
+    packet(std::string(OUTBOUND) + "/00fa001a.out", 1, 700, "/work/in26");
+    packet(base + ".hut", 2, 3000, "/work/in27");
+    packet(base + ".out", 3, 500, "/work/in27");
+    packet(base + ".pnt/0000000c.dut", 4, 1200, "/work/in27p");
+    packet(std::string(OUTBOUND) + ".015/012300af.out", 5, 800, "/work/in21");
+    untouched_[base + ".cut"] = bytes(6, 100);
+    const std::string files = "/mail/files27/";
+    const std::string tosser = "/mail/tosser/";
+    flow_file(base + ".hlo", {{'^', files + "hold.zip", "^" + files + "hold.zip\n", bytes(7, 400)},
+                              {'#', files + "news.zip", "#" + files + "news.zip\n", bytes(8, 2500)}});
+    flow_file(base + ".flo", {{'#', files + "news.zip", "#" + files + "news.zip\r\n", bytes(8, 2500)},
+                              {'^', files + "mail.zip", "^" + files + "mail.zip\r\n", bytes(9, 900)},
+                              {' ', tosser + "info27.txt", "info27.txt\n", bytes(10, 300)},
+                              {'^', tosser + "bundles/00fa001b.mo0", "^bundles/00fa001b.mo0\n", bytes(11, 700)},
+                              {'^', files + "missing.zip", "^" + files + "missing.zip\n", std::nullopt},
+                              {'#', "Q:\\FAR\\AWAY.ZIP", "#Q:\\FAR\\AWAY.ZIP\r\n", std::nullopt}});
+  }
+
+  void build(FakeHost& host) const {
+    for (const std::string& top : file_systems()) {
+      if (top != "/") host.add_mount(top);
+    }
+    for (const char* directory : {"/work/in26", "/work/in27", "/work/in27p", "/work/in21", "/mail/tosser"}) {
+      host.add_directory(directory);
+    }
+    for (const Packet& p : packets_) host.add_file(p.source, p.contents);
+    for (const auto& [path, contents] : untouched_) host.add_file(path, contents);
+    for (const Listed& entry : listed_) {
+      if (entry.contents) host.add_file(entry.source, *entry.contents);
+    }
+    for (const auto& [path, lines] : flow_files_) {
+      std::string text;
+      for (const std::string& line : lines) text += line;
+      host.add_file(path, text);
+    }
+    host.add_file("/work/vantrope.cfg",
+                  "2:250/26.0 /work/in26\n2:250/27.0 /work/in27\n2:250/27.12 /work/in27p\n21:291/175.0 /work/in21\n");
+  }
+
+  // The tops of its file systems.
+  std::vector<std::string> file_systems() const {
+    return across_ ? std::vector<std::string>{"/", "/mail", "/mail/files27"} : std::vector<std::string>{"/"};
+  }
+
+  // What breaks the promise, as it stands. `final`: after an undisturbed
+  // run, which must have finished the job; a listed file that was
+  // delivered and whose line is gone may still stand at its source after a
+  // disturbed run (nothing is lost, and no mailer sends it again). Where a
+  // rename into the destination stands on disk on the destination's side
+  // only, the file has two names, its source and its copy: as "the same
+  // file" its line stays, and it is reported at every run.
+  std::vector<std::string> check(FakeHost& host, bool final) const {
+    std::vector<std::string> problems;
+    auto read = [&](const std::string& path) { return host.contents(path); };
+    auto names_in = [&](const std::string& directory) {
+      std::vector<std::string> names;
+      if (host.list_directory(directory, &names) != FileResult::ok) names.clear();
+      return names;
+    };
+    std::set<std::string> destinations;
+    for (const Packet& p : packets_) destinations.insert(p.destination);
+    for (const std::string& destination : destinations) {
+      for (const std::string& name : names_in(destination)) {
+        if (temporary_name_process(name) > 0) {
+          if (final) problems.push_back("a temporary file is left: " + destination + "/" + name);
+          continue;
+        }
+        std::optional<std::string> contents = read(destination + "/" + name);
+        bool known = false;
+        for (const Packet& p : packets_) {
+          known |= name.ends_with(".pkt") && p.destination == destination && contents == p.contents;
+        }
+        for (const Listed& entry : listed_) {
+          known |= entry.contents && name_of(entry.source) == name && contents == entry.contents;
+        }
+        if (!known) problems.push_back("partial or foreign file under a final name: " + destination + "/" + name);
+      }
+    }
+    for (const Packet& p : packets_) {
+      std::optional<std::string> at_source = read(p.source);
+      if (at_source && at_source != p.contents) problems.push_back("packet changed at its source: " + p.source);
+      bool is_delivered = false;
+      for (const std::string& name : names_in(p.destination)) {
+        is_delivered |= name.ends_with(".pkt") && read(p.destination + "/" + name) == p.contents;
+      }
+      if (at_source != p.contents && !is_delivered) problems.push_back("packet lost: " + p.source);
+      if (final && (at_source || !is_delivered)) problems.push_back("packet not moved: " + p.source);
+    }
+    for (const auto& [path, contents] : untouched_) {
+      if (read(path) != contents) problems.push_back("crash mail touched: " + path);
+    }
+    std::map<std::string, std::string> texts;
+    for (const auto& [path, lines] : flow_files_) texts[path] = read(path).value_or("");
+    std::set<std::string> linked;
+    for (const Listed& entry : listed_) {
+      FileInfo source;
+      FileInfo copy;
+      if (host.stat(entry.source, &source) == FileResult::ok &&
+          host.stat(LISTED_DESTINATION + name_of(entry.source), &copy) == FileResult::ok && source.same_file(copy)) {
+        linked.insert(entry.source);
+      }
+    }
+    auto listed_still = [&](const std::string& source) {
+      for (const Listed& entry : listed_) {
+        if (entry.source == source && contains(texts[entry.flow_file], entry.line)) return true;
+      }
+      return false;
+    };
+    for (const Listed& entry : listed_) {
+      if (!entry.contents) continue;
+      std::optional<std::string> at_source = read(entry.source);
+      bool is_delivered = read(LISTED_DESTINATION + name_of(entry.source)) == entry.contents;
+      bool intact = at_source == entry.contents;
+      bool line_stays = contains(texts[entry.flow_file], entry.line);
+      bool emptied = at_source && at_source->empty();
+      if (at_source && !intact && !(entry.prefix == '#' && emptied)) {
+        problems.push_back("listed file changed: " + entry.source);
+      }
+      if (entry.prefix == '#' && !at_source) problems.push_back("# file deleted: " + entry.source);
+      if (entry.prefix == '#' && emptied && !is_delivered) {
+        problems.push_back("# file emptied before its copy was safe: " + entry.source);
+      }
+      if (entry.prefix == '#' && emptied && listed_still(entry.source)) {
+        problems.push_back("# file emptied while a line still lists it: " + entry.source);
+      }
+      if (entry.prefix == '^' && !at_source && !is_delivered) {
+        problems.push_back("^ file deleted before its copy was safe: " + entry.source);
+      }
+      if (entry.prefix == ' ' && !intact) problems.push_back("a file without prefix was changed: " + entry.source);
+      if (!line_stays && !is_delivered) problems.push_back("flow-file entry lost: " + entry.line);
+      if (final) {
+        bool may_stay = intact && is_delivered && (!line_stays || linked.count(entry.source) > 0);
+        if (!is_delivered) problems.push_back("listed file not delivered: " + entry.source);
+        if (entry.prefix == '#' && !emptied && !may_stay) problems.push_back("# file not emptied: " + entry.source);
+        if (entry.prefix == '^' && at_source && !may_stay) problems.push_back("^ file not deleted: " + entry.source);
+      }
+    }
+    for (const auto& [path, lines] : flow_files_) {
+      std::string kept;
+      for (const std::string& line : lines) {
+        if (contains(texts[path], line)) kept += line;
+      }
+      bool worked_through = true;
+      for (const Listed& entry : listed_) {
+        if (entry.flow_file != path || linked.count(entry.source) > 0) continue;
+        // Only the entry on a drive that the host cannot see waits.
+        bool waits = !entry.contents && !entry.source.starts_with("/");
+        worked_through &= contains(texts[path], entry.line) == waits;
+      }
+      if (texts[path] != kept) problems.push_back("flow file holds foreign bytes: " + path);
+      if (final && !worked_through) problems.push_back("flow file not worked through: " + path);
+    }
+    if (final) {
+      for (const std::string& path : host.tree()) {
+        std::string name = name_of(path);
+        if (path.starts_with(OUTBOUND) && (name.ends_with(".bsy") || temporary_name_process(name) > 0)) {
+          problems.push_back("left in the outbound: " + path);
+        }
+      }
+    }
+    return problems;
+  }
+
+ private:
+  struct Packet {
+    std::string source;
+    std::string contents;
+    std::string destination;
+  };
+  struct Entry {
+    char prefix;  // ' ' for none
+    std::string source;
+    std::string line;
+    std::optional<std::string> contents;  // nothing: missing
+  };
+  struct Listed : Entry {
+    std::string flow_file;
+  };
+
+  static std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+  void packet(const std::string& source, unsigned seed, std::size_t size, const std::string& destination) {
+    packets_.push_back({source, bytes(seed, size), destination});
+  }
+  void flow_file(const std::string& path, const std::vector<Entry>& entries) {
+    for (const Entry& entry : entries) {
+      flow_files_[path].push_back(entry.line);
+      listed_.push_back({entry, path});
+    }
+  }
+
+  bool across_;
+  std::vector<Packet> packets_;
+  std::vector<Listed> listed_;
+  std::map<std::string, std::vector<std::string>> flow_files_;
+  std::map<std::string, std::string> untouched_;
+};
+
+// A state that the disk may be left in: besides what the run synced, what
+// a journal commit had put on disk at the cut. A journal commits a whole
+// file system at once (a rename is one step in it), so the states are:
+// nothing committed (the strict rule alone), everything committed, and,
+// with several file systems, each one committed alone.
+struct CrashState {
+  std::string label;
+  std::vector<std::string> committed;
+};
+
+std::vector<CrashState> crash_states(const Outbound& outbound) {
+  std::vector<std::string> file_systems = outbound.file_systems();
+  std::vector<CrashState> states = {{"nothing committed", {}}, {"everything committed", file_systems}};
+  if (file_systems.size() > 1) {
+    for (const std::string& top : file_systems) states.push_back({"only " + top + " committed", {top}});
+  }
+  return states;
+}
+
+// What a crash left: every path with its file and bytes; two cuts that
+// leave the same need one second run.
+std::string snapshot(FakeHost& host) {
+  std::string text;
+  for (const std::string& path : host.tree()) {
+    FileInfo info;
+    text += path + '\0';
+    if (host.link_info(path, &info) == FileResult::ok) text += std::to_string(info.inode) + '\0';
+    text += host.contents(path).value_or("") + '\0';
+  }
+  return text;
+}
+
+// Which of the program's syncs put anything on disk.
+struct Mutant {
+  bool no_file_syncs = false;
+  bool no_directory_syncs = false;
+};
+
+std::string joined(const std::vector<std::string>& lines, std::size_t most = 12) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size() && i < most; ++i) text += "\n  " + lines[i];
+  if (lines.size() > most) text += "\n  ... and " + std::to_string(lines.size() - most) + " more";
+  return text;
+}
+
+// What a sweep over every cut point found.
+struct Sweep {
+  std::size_t cuts = 0;
+  std::size_t states = 0;    // crash states taken
+  std::size_t distinct = 0;  // of them, unlike every one before: each got a second run
+  std::vector<std::string> failures;
+
+  std::string figures() const {
+    return std::to_string(cuts) + " cut points, " + std::to_string(states) + " crash states (" +
+           std::to_string(distinct) + " distinct), " + std::to_string(failures.size()) + " broke a promise";
+  }
+  bool failed_in(const std::string& state) const {
+    for (const std::string& failure : failures) {
+      if (contains(failure, ", " + state + ":")) return true;
+    }
+    return false;
+  }
+};
+
+// The changes of an undisturbed run, which must finish the job.
+std::vector<std::string> undisturbed_changes(const Outbound& outbound) {
+  FakeSystem system;
+  outbound.build(system.host);
+  EXPECT_EQ(run_vantrope(system.platform, ARGUMENTS), 0);
+  std::vector<std::string> problems = outbound.check(system.host, true);
+  EXPECT_TRUE(problems.empty()) << joined(problems);
+  return system.host.changes;
+}
+
+void ignore_status(int) {}
+
+// Cuts the power after the first `cut` of `changes`, leaves the disk in
+// `state`, and returns what broke the promise then and after a second run.
+// A crash state in `seen` already gets no second look; a new one is added
+// and marked by an empty first problem.
+std::vector<std::string> cut_and_check(const Outbound& outbound, const std::vector<std::string>& changes,
+                                       std::size_t cut, const CrashState& state, Mutant mutant,
+                                       std::set<std::string>* seen) {
+  FakeSystem system;
+  FakeHost& host = system.host;
+  outbound.build(host);
+  host.file_syncs_put_nothing_on_disk = mutant.no_file_syncs;
+  host.directory_syncs_put_nothing_on_disk = mutant.no_directory_syncs;
+  host.power_cut_after = cut;
+  ignore_status(run_vantrope(system.platform, ARGUMENTS));
+  std::vector<std::string> problems;
+  if (host.open_files() != 0) problems.push_back("files left open");
+  if (host.changes.size() != cut || !std::equal(host.changes.begin(), host.changes.end(), changes.begin())) {
+    problems.push_back("the run did not stop where meant");
+  }
+  for (const std::string& top : state.committed) host.commit(top);
+  long cut_run = host.pid;
+  host.crash();
+  if (!seen->insert(snapshot(host)).second && problems.empty()) return problems;
+  problems.insert(problems.begin(), "");
+  for (const std::string& problem : outbound.check(host, false)) problems.push_back(problem);
+  // A flag left on disk must be one that a later run takes over: the cut
+  // run's, or one that the cut left without its text (older than the
+  // restart). The second run below shows that it is taken over.
+  for (const std::string& path : host.tree()) {
+    if (path.ends_with(".bsy") && host.contents(path) != busy_flag_text(cut_run) && !host.contents(path)->empty()) {
+      problems.push_back("a flag that blocks the node for good: " + path + " holding \"" +
+                         host.contents(path).value_or("") + "\"");
+    }
+  }
+  host.console.clear();
+  Platform again(host);
+  if (run_vantrope(again, ARGUMENTS) != 0) problems.push_back("the second run failed");
+  again.console().flush();
+  if (contains(host.console, " is busy")) problems.push_back("a node is busy at the second run");
+  for (const std::string& problem : outbound.check(host, true)) problems.push_back("after a second run: " + problem);
+  return problems;
+}
+
+// Every cut point, in every crash state.
+Sweep sweep(bool across, Mutant mutant = {}) {
+  Outbound outbound(across);
+  std::vector<std::string> changes = undisturbed_changes(outbound);
+  Sweep found;
+  std::set<std::string> seen;
+  for (std::size_t cut = 0; cut <= changes.size(); ++cut) {
+    ++found.cuts;
+    for (const CrashState& state : crash_states(outbound)) {
+      ++found.states;
+      std::vector<std::string> problems = cut_and_check(outbound, changes, cut, state, mutant, &seen);
+      if (!problems.empty() && problems.front().empty()) {
+        ++found.distinct;
+        problems.erase(problems.begin());
+      }
+      if (problems.empty()) continue;
+      std::string at = cut == 0 ? std::string("before the first change")
+                                : "after change " + std::to_string(cut) + " (" + changes[cut - 1] + ")";
+      found.failures.push_back(at + ", " + state.label + ":" + joined(problems, 3));
+    }
+  }
+  return found;
+}
+
+class PowerCut : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCut, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("ThreeFileSystems") : std::string("OneFileSystem");
+                         });
+
+TEST_P(PowerCut, LosesNothingAndBlocksNoNodeAtAnyStep) {
+  Sweep found = sweep(GetParam());
+  RecordProperty("figures", found.figures());
+  EXPECT_GT(found.distinct, 20u);
+  EXPECT_TRUE(found.failures.empty()) << found.figures() << ":" << joined(found.failures);
+}
+
+bool any_contains(const std::vector<std::string>& texts, const std::string& part) {
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) { return contains(text, part); });
+}
+
+// A run that never syncs leaves nothing on disk by the strict rule alone,
+// and so looks safe there; a journal commit shows what it costs.
+TEST_P(PowerCut, CatchesARunThatNeverSyncs) {
+  Sweep found = sweep(GetParam(), {true, true});
+  EXPECT_FALSE(found.failed_in("nothing committed")) << joined(found.failures);
+  EXPECT_TRUE(found.failed_in("everything committed")) << found.figures();
+  EXPECT_TRUE(any_contains(found.failures, "partial or foreign file under a final name")) << joined(found.failures);
+}
+
+// Without directory syncs, a copy's name in the destination can be missing
+// on disk while its source's removal from the outbound stands: it shows when
+// the mail's file system reaches the disk alone. (On one file system a
+// journal commits the names in their order, and the strict rule keeps none
+// of them: no crash state tells that run apart.)
+TEST(PowerCutAcrossFileSystems, CatchesARunThatNeverSyncsADirectory) {
+  Sweep found = sweep(true, {false, true});
+  EXPECT_TRUE(found.failed_in("only /mail committed")) << found.figures();
+  EXPECT_TRUE(any_contains(found.failures, "packet lost")) << joined(found.failures);
+}
+
+}  // namespace
+}  // namespace vantrope
