@@ -418,25 +418,19 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
   return FileResult::ok;
 }
 
-FileResult FakeHost::stat(const std::string& path, FileInfo* info) {
+FileResult FakeHost::look(const std::string& path, bool follow_last, FileInfo* info) {
   std::string real;
   if (FileResult result = check(Op::look, normalize(path)); result != FileResult::ok) return result;
-  if (FileResult result = resolve(path, true, &real); result != FileResult::ok) return result;
+  if (FileResult result = resolve(path, follow_last, &real); result != FileResult::ok) return result;
   auto node = find(real);
   if (!node) return FileResult::not_found;
   *info = info_of(*node, real);
   return FileResult::ok;
 }
 
-FileResult FakeHost::link_info(const std::string& path, FileInfo* info) {
-  std::string real;
-  if (FileResult result = check(Op::look, normalize(path)); result != FileResult::ok) return result;
-  if (FileResult result = resolve(path, false, &real); result != FileResult::ok) return result;
-  auto node = find(real);
-  if (!node) return FileResult::not_found;
-  *info = info_of(*node, real);
-  return FileResult::ok;
-}
+FileResult FakeHost::stat(const std::string& path, FileInfo* info) { return look(path, true, info); }
+
+FileResult FakeHost::link_info(const std::string& path, FileInfo* info) { return look(path, false, info); }
 
 FileResult FakeHost::read_link(const std::string& path, std::string* target) {
   std::string real;

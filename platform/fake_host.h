@@ -190,6 +190,8 @@ class FakeHost : public Host {
   // directory: the real path of what it names, which may not exist.
   FileResult resolve(const std::string& path, bool follow_last, std::string* real) const;
   std::shared_ptr<Node> find(const std::string& normalized) const;
+  // stat, or with `follow_last` false, link_info.
+  FileResult look(const std::string& path, bool follow_last, FileInfo* info);
   // The parent directory, or the reason that there is none.
   FileResult parent_of(const std::string& normalized, std::shared_ptr<Node>* parent) const;
   // True when the acting user may add or remove names in the directory, and

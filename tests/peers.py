@@ -34,6 +34,14 @@ def read(path):
         return f.read()
 
 
+def read_if_there(path):
+    """The file's bytes, or None when it cannot be read."""
+    try:
+        return read(path)
+    except OSError:
+        return None
+
+
 def write(path, content):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:

@@ -42,6 +42,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peers  # noqa: E402
+
 SKIPPED = 77
 RUN_TIMEOUT = 20
 MEMORY_LIMIT = 1 << 30
@@ -68,24 +71,16 @@ def glyphs(size):
     return "".join(GLYPHS[i % 4] for i in range(size // PROGRESS_STEP))
 
 
-def report(text, path):
-    return f"\n    !Error:  {text}\n             tried: {path}\a"
+report = peers.error_report
+read = peers.read_if_there
 
 
 def free(node):
-    return f"\n    2:250/{node}.0 is free...  "
+    return peers.free_line(f"2:250/{node}.0")
 
 
 def busy(node):
-    return f"\n    2:250/{node}.0 is busy...  "
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
+    return peers.busy_line(f"2:250/{node}.0")
 
 
 def write(path, content, mode=None):

@@ -42,6 +42,9 @@ import tempfile
 import time
 import traceback
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peers  # noqa: E402
+
 ROOT = 0
 TOSSER = 65534  # nobody: the tosser's account, owner of the outbound and its flow files
 NODE = 65533    # the account of node 2:250/27, owner of its destination
@@ -55,16 +58,8 @@ SOURCE_CALLS = ("ftruncate", "truncate", "unlink", "unlinkat")
 OPEN_CALLS = ("open", "openat", "openat2")
 
 
-def report(text, path):
-    return f"\n    !Error:  {text}\n             tried: {path}\a"
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
+report = peers.error_report
+read = peers.read_if_there
 
 
 def make_directory(path, owner=ROOT, mode=0o755):
