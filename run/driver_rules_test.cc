@@ -212,15 +212,17 @@ TEST(Rules, ReportsASourceThatCannotBeDeletedOrEmptied) {
 TEST(Rules, StopsCleanlyWhenAskedTo) {
   Scene t;
   t.host().add_mount("/fido/in1");
-  t.host().add_file("/fido/out/00fa001b.hut", std::string(3 * PROGRESS_STEP, 'h'));
+  // Four of the fake's blocks of 64 KiB.
+  const std::string packet(4 * 65536, 'h');
+  t.host().add_file("/fido/out/00fa001b.hut", packet);
   t.host().add_file("/fido/files/news.zip", "news");
   t.host().add_file("/fido/out/00fa001b.flo", "#E:\\FILES\\NEWS.ZIP\n");
   t.host().add_file("/fido/out/00fa001c.hut", "next node");
   t.once_before(FakeHost::Op::write, "/fido/in1/", [&t] { t.host().stop = 15; });
-  // The block that was under way is written (its glyphs show), then the copy is abandoned.
-  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n"), FREE + "\b|\b/\b-");
+  // The block under way is written (its seven glyphs show), then the copy is abandoned.
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n"), FREE + "\b|\b/\b-\b\\\b|\b/\b-");
   EXPECT_EQ(t.status, 128 + 15);
-  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut"), std::string(3 * PROGRESS_STEP, 'h'));
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut"), packet);
   EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "news");
   EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "#E:\\FILES\\NEWS.ZIP\n");
   EXPECT_EQ(t.host().contents("/fido/out/00fa001c.hut"), "next node");
