@@ -42,7 +42,6 @@ import random
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -53,8 +52,8 @@ from fixture import Fixture, busy_nodes, read  # noqa: E402
 
 SKIP = 77
 MiB = 1 << 20
-TOOLS = ["strace", "mount", "umount", "losetup", "unshare", "cp", "mkfs.ext4", "e2fsck", "mkfs.xfs", "xfs_repair",
-         "mkfs.btrfs", "btrfs", "cmake"]
+TOOLS = ["strace", "mount", "umount", "unshare", "cp", "mkfs.ext4", "e2fsck", "mkfs.xfs", "xfs_repair", "mkfs.btrfs",
+         "btrfs"]
 
 
 class FileSystem:
@@ -99,9 +98,11 @@ E2FSCK_ROUTINE = re.compile(r"^(e2fsck \d|.*: recovering journal$|Pass \d|Free (
                             r"Fix\? yes$|Clearing orphaned inode|Truncating orphaned inode|"
                             r"\s*$|.*\*\*\*\*\* FILE SYSTEM WAS MODIFIED \*\*\*\*\*$|.*: \d+/\d+ files )")
 
-# Loop devices are claimed one at a time by every process of the run.
-MOUNT_LOCK = "/run/lock/vantrope-powercut.lock"
+# Loop devices are claimed one at a time by every process of the run;
+# main() puts the lock file into the run's scratch directory.
+MOUNT_LOCK = None
 CLONE_NEWNS = 0x00020000
+PR_SET_PDEATHSIG = 1
 
 
 def run(command, **kwargs):
@@ -544,11 +545,18 @@ def take_stop(trial, point, serial):
 
 
 def private_mounts():
-    """Gives a worker process a mount namespace of its own."""
+    """Gives a worker process a mount namespace of its own, and makes it
+    clean up (stop its program, unmount) when the run ends or dies."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNS) != 0:
         raise OSError(ctypes.get_errno(), "unshare of the mount namespace")
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    signal.signal(signal.SIGTERM, stop_cleanly)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def stop_cleanly(signal_number, frame):
+    sys.exit(128 + signal_number)
 
 
 def sweep_all(program, file_systems, layouts, root, quick, seed, jobs, figures):
@@ -575,11 +583,15 @@ def sweep_all(program, file_systems, layouts, root, quick, seed, jobs, figures):
         tasks += [(trial, point) for point in points]
     # The workers are started only now, with no mount of the trials left
     # to inherit.
-    with concurrent.futures.ProcessPoolExecutor(max_workers=jobs, initializer=private_mounts) as pool:
+    pool = concurrent.futures.ProcessPoolExecutor(max_workers=jobs, initializer=private_mounts)
+    try:
         futures = {pool.submit(take_stop, trial, point, serial): (trial, point)
                    for serial, (trial, point) in enumerate(tasks)}
         for future in concurrent.futures.as_completed(futures):
             figures.add(*futures[future], future.result())
+    finally:
+        # Stops already under way end cleanly; the others are dropped.
+        pool.shutdown(wait=True, cancel_futures=True)
     return figures
 
 
@@ -747,6 +759,9 @@ def main():
     program = os.path.abspath(args.program)
     source = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     root = tempfile.mkdtemp(prefix="vantrope-powercut-", dir=args.memory)
+    global MOUNT_LOCK
+    MOUNT_LOCK = f"{root}/mount.lock"
+    signal.signal(signal.SIGTERM, stop_cleanly)
     started = time.monotonic()
     figures = Figures(args.print_limit)
     try:
@@ -770,6 +785,8 @@ def mutants(product, source, root, file_systems, layouts, args):
     for name in MUTANTS:
         started = time.monotonic()
         try:
+            if shutil.which("cmake") is None:
+                raise RuntimeError("cmake is needed to build it")
             mutant = build_mutant(source, f"{root}/mutants", name)
         except RuntimeError as failure:
             print(f"    {name}: {failure}")
