@@ -305,7 +305,7 @@ class Figures:
             # A state is counted under the promises it broke at once; those
             # that only the next run shows follow from them.
             direct = [p for p in problems if not p.startswith(LATER)] or problems
-            for promise in sorted({p.split(":")[0] for p in direct}):
+            for promise in sorted({LATER * p.startswith(LATER) + p.removeprefix(LATER).split(":")[0] for p in direct}):
                 self.causes[promise][key + (kind,)].append(where)
             for problem in problems:
                 self.signatures[key].add(signature(problem, trial.root))
