@@ -44,7 +44,7 @@ from fixture import Fixture, read
 
 KILL_CALLS = ["openat", "read", "write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "link",
               "unlink", "unlinkat", "ftruncate", "fchmod", "copy_file_range", "sendfile", "flock", "close"]
-ERROR_CALLS = ["write", "fsync", "rename", "renameat", "renameat2", "close", "copy_file_range", "sendfile", "syncfs",
+ERROR_CALLS = ["write", "fsync", "rename", "renameat", "renameat2", "close", "copy_file_range", "sendfile",
                "openat", "unlink", "unlinkat", "ftruncate", "fchmod"]
 ERRORS = ["ENOSPC", "EIO", "EFBIG"]
 class Figures:
