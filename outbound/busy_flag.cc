@@ -36,12 +36,14 @@ FlagState NodeBusyFlag::raise() {
   ActingAs as(platform_, owner_.user, owner_.group);
   // The flag is written under a temporary name and then given its name
   // without replacing anything, so a killed run never leaves a flag without
-  // its text. It is not synced: what a power cut can leave of it is either a
-  // flag of a run that is gone, or an empty one from before the system
-  // started, and both are taken over.
+  // its text. It is not synced: a power cut can leave it empty, and its
+  // mode, which the file system keeps with its name, then tells that it
+  // was ours.
   std::string text = busy_flag_text(platform_.host().process_id());
   TemporaryFile flag(platform_);
-  FileResult result = flag.create(directory_of(path_), 0644);
+  FileResult result = flag.create(directory_of(path_), FLAG_MODE);
+  if (result == FileResult::ok) result = flag.file().set_mode(FLAG_MODE);
+  if (result == FileResult::unsupported) result = FileResult::ok;
   if (result == FileResult::ok) result = flag.file().write(text.data(), text.size());
   for (int attempt = 0; attempt < 3 && result == FileResult::ok; ++attempt) {
     result = flag.place(path_, false);
@@ -87,10 +89,10 @@ bool NodeBusyFlag::take_over_stale_flag() {
     return false;
   }
   long pid = flag_process(std::string_view(text, got));
-  // A flag whose text never reached the disk was cut off by a power cut:
-  // nothing that ran before the system started holds it.
+  // A flag of ours whose text never reached the disk was cut off by a power
+  // cut: while its run lives, its text is there to read.
   bool unwritten = std::string_view(text, got).find_first_not_of('\0') == std::string_view::npos &&
-                   held.modified < platform_.host().boot_time();
+                   (held.mode & 07777) == FLAG_MODE;
   if (!unwritten && (pid <= 0 || platform_.host().process_running(pid))) return false;
   // Two runs may find the same stale flag: each first moves it out of the
   // way under a name of its own, and only the one that moved the very file

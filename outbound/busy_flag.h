@@ -19,6 +19,10 @@ enum class [[nodiscard]] FlagState {
                  // disk): the node's sources could not be removed either
 };
 
+// The mode of the flags a run raises: no other program's flags have it, so
+// an empty flag of this mode is one of ours that a power cut cut off.
+inline constexpr std::uint32_t FLAG_MODE = 0604;
+
 // Hundredths of a second between two refreshes of a raised flag's time.
 inline constexpr std::uint64_t FLAG_REFRESH = 1000;
 
@@ -36,8 +40,8 @@ class NodeBusyFlag {
 
   // Creates the flag exclusively, with "<pid> vantrope\n" in it from the
   // moment it appears. A flag of that form whose process no longer runs was
-  // left by a killed run, and an empty one older than the system's start by
-  // a power cut: both are taken over. Any other flag, or one of the same
+  // left by a killed run, and an empty one of FLAG_MODE by a power cut: both
+  // are taken over. Any other flag, or one of the same
   // name in another letter case, makes the node busy and is never removed.
   FlagState raise();
   // Sets the flag's modification time to now when the last refresh is

@@ -38,7 +38,7 @@ TEST_F(BusyFlag, TakesOverOnlyAFlagOfARunThatIsGone) {
     bool running;
     bool locked_by_a_reader;
     FlagState state;
-    bool before_the_system_started = false;
+    std::uint32_t mode = 0644;
   } cases[] = {
       {"killed run", "777 vantrope\n", false, false, FlagState::raised},
       // Anyone who can read the outbound can lock a flag: only its process counts.
@@ -46,16 +46,15 @@ TEST_F(BusyFlag, TakesOverOnlyAFlagOfARunThatIsGone) {
       {"running run", "777 vantrope\n", true, false, FlagState::busy},
       {"mailer's flag, just made", "", false, false, FlagState::busy},
       // A power cut put the name on disk and not the text.
-      {"empty, from before the system started", "", false, false, FlagState::raised, true},
-      {"NUL bytes, from before the system started", std::string(14, '\0'), false, false, FlagState::raised, true},
-      {"tosser's flag, from before the system started", "777\n", false, false, FlagState::busy, true},
+      {"ours, empty", "", false, false, FlagState::raised, FLAG_MODE},
+      {"ours, NUL bytes", std::string(14, '\0'), false, false, FlagState::raised, FLAG_MODE},
+      {"tosser's flag of that mode", "777\n", false, false, FlagState::busy, FLAG_MODE},
       {"tosser's flag", "777\n", false, false, FlagState::busy},
       {"other text", "777 vantrope\nmore", false, false, FlagState::busy},
   };
   for (const Case& c : cases) {
     FakeSystem fresh;
-    fresh.host.add_file(FLAG, c.text);
-    if (c.before_the_system_started) fresh.host.booted += 3600;
+    fresh.host.add_file(FLAG, c.text, c.mode);
     if (c.running) fresh.host.other_processes.insert(777);
     if (c.locked_by_a_reader) fresh.host.lock_elsewhere(FLAG);
     {

@@ -580,12 +580,9 @@ void FakeHost::crash() {
     node->locked_elsewhere = false;
   }
   other_processes.clear();
-  // Never a process id of a run before the crash; the system starts after
-  // every file it holds was last changed.
+  // Never a process id of a run before the crash.
   pid += 1000;
   stop = 0;
-  booted += static_cast<std::int64_t>(clock / 100) + 1;
-  clock = 0;
 }
 
 std::optional<std::string> FakeHost::environment(const std::string& name) {

@@ -123,7 +123,7 @@ class FakeHost : public Host {
   // Whose rights file operations are made with now.
   Identity acting{0, 0, {}};
   int stop = 0;
-  // When the system started; what a test adds is older, what the run makes is not.
+  // Seconds since the epoch at clock 0, for files' modification times.
   std::int64_t booted = 1000;
 
   // Host
@@ -144,7 +144,6 @@ class FakeHost : public Host {
   std::optional<Identity> identity_of(std::uint32_t user) override;
   FileResult act_as(const Identity& identity) override;
   int stop_signal() override { return stop; }
-  std::int64_t boot_time() override { return booted; }
   void console_write(std::string_view bytes) override { console.append(bytes); }
   bool console_is_terminal() override { return terminal; }
   bool console_is_utf8() override { return utf8; }

@@ -139,8 +139,6 @@ class Host {
   // The number of the signal (interrupt, terminate, hang-up) that asked the
   // run to stop, or 0.
   virtual int stop_signal() = 0;
-  // When the system last started, in seconds since the epoch.
-  virtual std::int64_t boot_time() = 0;
 
   // The console: standard output, unbuffered at this level.
   virtual void console_write(std::string_view bytes) = 0;

@@ -403,14 +403,6 @@ FileResult PosixHost::act_as(const Identity& identity) {
 
 int PosixHost::stop_signal() { return stop_signal_number; }
 
-std::int64_t PosixHost::boot_time() {
-  timespec now{};
-  timespec up{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  clock_gettime(CLOCK_BOOTTIME, &up);
-  return now.tv_sec - up.tv_sec;
-}
-
 namespace {
 
 std::uint64_t random_seed() {

@@ -36,7 +36,6 @@ class PosixHost : public Host {
   std::optional<Identity> identity_of(std::uint32_t user) override;
   FileResult act_as(const Identity& identity) override;
   int stop_signal() override;
-  std::int64_t boot_time() override;
 
   void console_write(std::string_view bytes) override;
   bool console_is_terminal() override;
