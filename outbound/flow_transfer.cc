@@ -59,6 +59,15 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   if (delivery.is_flow_file(key)) return report(platform, IN_USE, source_path, EntryOutcome::kept);
   FileInfo destination_info;
   if (platform.info(destination, &destination_info) == FileResult::ok && destination_info.same_file(source.info)) {
+    // A "^" file under two names, its own and its name in the destination, is
+    // one that a rename moved there and a power cut kept in both directories:
+    // it is delivered, and only its old name is to go.
+    std::string destination_host_path;
+    if (action == SourceAction::remove && platform.host_path(destination, &destination_host_path) == FileResult::ok &&
+        destination_host_path != source.host_path) {
+      *ticket = delivery.add_listed(std::nullopt, destination, std::move(source), action, nullptr);
+      return EntryOutcome::handed_over;
+    }
     return report(platform, "Source and destination are the same file.", destination, EntryOutcome::kept);
   }
 

@@ -301,6 +301,13 @@ void FakeHost::add_symlink(const std::string& path, const std::string& target) {
   put_on_disk(normalized, node);
 }
 
+void FakeHost::add_hard_link(const std::string& path, const std::string& existing) {
+  std::string normalized = normalize(path);
+  add_directory(parent_path(normalized));
+  nodes_[normalized] = find(normalize(existing));
+  put_on_disk(normalized, nodes_[normalized]);
+}
+
 void FakeHost::add_special(const std::string& path) {
   add_file(path, "");
   find(normalize(path))->type = FileType::other;

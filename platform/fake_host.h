@@ -46,6 +46,8 @@ class FakeHost : public Host {
   void add_directory(const std::string& path, std::uint32_t mode = 0755);
   void add_file(const std::string& path, std::string contents, std::uint32_t mode = 0644);
   void add_symlink(const std::string& path, const std::string& target);
+  // A second name for an existing file.
+  void add_hard_link(const std::string& path, const std::string& existing);
   // A FIFO, socket or device: nothing that can be read as mail.
   void add_special(const std::string& path);
   void set_owner(const std::string& path, std::uint32_t owner, std::uint32_t group);

@@ -472,3 +472,23 @@ TEST(Rules, SyncsWhereAFileWentBeforeWhereItCameFrom) {
 
 }  // namespace
 }  // namespace vantrope
+
+namespace vantrope {
+namespace {
+
+// A power cut can keep a rename in both directories: the "^" file then has
+// its old name and its name in the destination. It is delivered; only its
+// old name goes, and its line with it.
+TEST(Rules, FinishesAMoveThatAPowerCutKeptUnderTwoNames) {
+  Scene t;
+  t.host().add_file("/fido/files/mail.zip", "mail");
+  t.host().add_hard_link("/fido/in1/MAIL.ZIP", "/fido/files/mail.zip");
+  t.host().add_file("/fido/out/00fa001b.flo", "^E:\\FILES\\MAIL.ZIP\n");
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE);
+  EXPECT_FALSE(t.host().contents("/fido/files/mail.zip"));
+  EXPECT_EQ(t.host().contents("/fido/in1/MAIL.ZIP"), "mail");
+  EXPECT_FALSE(t.host().contents("/fido/out/00fa001b.flo"));
+}
+
+}  // namespace
+}  // namespace vantrope
