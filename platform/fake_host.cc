@@ -118,7 +118,6 @@ class FakeFile : public HostFile {
 
   FileResult touch() override {
     if (!alive() || host_.powered_off()) return FileResult::other_error;
-    node_->modified = static_cast<std::uint64_t>(host_.booted) + host_.clock / 100;
     host_.changes.push_back("touch " + path_);
     return FileResult::ok;
   }
@@ -187,7 +186,6 @@ std::shared_ptr<FakeHost::Node> FakeHost::make_node(FileType type) {
   node->inode = next_inode_++;
   node->owner = acting.user;
   node->group = acting.group;
-  node->modified = booted + clock / 100;
   return node;
 }
 
@@ -458,7 +456,6 @@ FileInfo FakeHost::info_of(const Node& node, const std::string& normalized) cons
   info.group = node.group;
   info.device = device_of(normalized);
   info.inode = node.inode;
-  info.modified = static_cast<std::int64_t>(node.modified);
   return info;
 }
 

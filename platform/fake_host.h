@@ -125,8 +125,6 @@ class FakeHost : public Host {
   // Whose rights file operations are made with now.
   Identity acting{0, 0, {}};
   int stop = 0;
-  // Seconds since the epoch at clock 0, for files' modification times.
-  std::int64_t booted = 1000;
 
   // Host
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
@@ -159,7 +157,6 @@ class FakeHost : public Host {
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
     std::uint64_t inode = 0;
-    std::uint64_t modified = 0;  // seconds since the epoch
     int shared_locks = 0;
     bool locked_elsewhere = false;
     // A file's bytes on disk, and whether it was emptied since its last sync.

@@ -44,7 +44,6 @@ struct FileInfo {
   std::uint32_t group = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::int64_t modified = 0;  // seconds since the epoch
 
   bool is_directory() const { return type == FileType::directory; }
   bool is_regular() const { return type == FileType::regular; }

@@ -66,7 +66,6 @@ FileInfo info_of(const struct stat& st) {
   info.group = st.st_gid;
   info.device = st.st_dev;
   info.inode = st.st_ino;
-  info.modified = st.st_mtim.tv_sec;
   return info;
 }
 
