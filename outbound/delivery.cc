@@ -123,6 +123,8 @@ NodeDelivery::NodeDelivery(Platform& platform, std::string destination_directory
 
 Owner NodeDelivery::destination_owner() {
   if (!destination_owner_) {
+    // Only a run as root takes anyone's rights.
+    if (!platform_.root_run()) return Owner{};
     FileInfo directory;
     destination_owner_ = platform_.info(destination_directory_, &directory) == FileResult::ok ? owner_of(directory) : Owner{};
   }

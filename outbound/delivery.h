@@ -102,6 +102,8 @@ class NodeDelivery {
   // Whose rights the destination directory's files are made and named with:
   // its owner's.
   Owner destination_owner();
+  // Sets it where the caller has just looked at the directory.
+  void set_destination_owner(Owner owner) { destination_owner_ = owner; }
   // Whose rights the node's outbound files are read, moved and deleted with.
   Owner outbound_owner() const { return outbound_owner_; }
   void set_outbound_owner(Owner owner) { outbound_owner_ = owner; }

@@ -22,8 +22,7 @@ bool PacketName::step() {
 }
 
 bool PacketName::find_free(const std::function<bool(const std::string&)>& promised) {
-  FileInfo info;
-  while (platform_->link_info(candidate_, &info) != FileResult::not_found || promised(candidate_)) {
+  while (platform_->name_taken(candidate_) || promised(candidate_)) {
     if (!step()) return false;
   }
   return true;

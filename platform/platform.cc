@@ -160,21 +160,37 @@ FileResult Platform::list_directory_afresh(const std::string& system_path, std::
   return listings_.names(host_, path, names);
 }
 
-bool Platform::surely_absent(const std::string& system_path) {
+FileResult Platform::listing_holds(const std::string& system_path, bool* holds) {
+  *holds = true;
   std::string written;
-  if (written_path(system_path, &written) != FileResult::ok) return false;
+  FileResult result = written_path(system_path, &written);
+  if (result != FileResult::ok) return result;
   std::size_t slash = written.find_last_of('/');
   std::string directory = slash == std::string::npos ? "" : written.substr(0, slash);
   std::string name = slash == std::string::npos ? written : written.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == "..") return FileResult::other_error;
   auto found = found_directories_.find(directory);
   if (found == found_directories_.end()) {
     std::string resolved = directory.empty() ? std::string() : resolve_ignoring_case(host_, directory, listings_);
     found = found_directories_.emplace(directory, resolved).first;
   }
+  return listings_.holds_ignoring_case(host_, found->second, name, holds);
+}
+
+bool Platform::surely_absent(const std::string& system_path) {
   bool holds = true;
-  FileResult listed = listings_.holds_ignoring_case(host_, found->second, name, &holds);
+  FileResult listed = listing_holds(system_path, &holds);
   return listed == FileResult::not_found || (listed == FileResult::ok && !holds);
+}
+
+bool Platform::name_taken(const std::string& system_path) {
+  bool holds = true;
+  FileResult listed = listing_holds(system_path, &holds);
+  if (listed == FileResult::ok) return holds;
+  if (listed == FileResult::not_found) return false;
+  // A directory that cannot be listed is asked for the name as written.
+  FileInfo info;
+  return link_info(system_path, &info) != FileResult::not_found;
 }
 
 FileResult Platform::link_info_afresh(const std::string& system_path, FileInfo* info) {
@@ -251,6 +267,11 @@ void push_components_reversed(const std::string& path, std::vector<std::string>*
   pending->insert(pending->end(), parts.rbegin(), parts.rend());
 }
 
+// A directory of root's that only root can change, or a sticky one of root's.
+bool root_keeps(const FileInfo& info) {
+  return info.owner == 0 && info.type == FileType::directory && (!(info.mode & 0002) || (info.mode & 01000));
+}
+
 }  // namespace
 
 FileResult Platform::safe_directory(const std::string& system_path, FileInfo* directory) {
@@ -263,9 +284,14 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
   push_components_reversed(path, &pending);
   std::string at = path.empty() || path[0] != '/' ? "." : "/";
   std::vector<FileInfo> on_the_way;
+  std::string looked_at;
   FileInfo info;
-  if ((result = host_.link_info(at, &info)) != FileResult::ok) return result;
-  on_the_way.push_back(info);
+  if (safe_steps_.count(at) == 0 || at != "/") {
+    if ((result = host_.link_info(at, &info)) != FileResult::ok) return result;
+    if (at == "/" && root_keeps(info)) safe_steps_.insert(at);
+    on_the_way.push_back(info);
+    looked_at = at;
+  }
   for (int links = 0; !pending.empty();) {
     std::string part = pending.back();
     pending.pop_back();
@@ -283,11 +309,9 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
       continue;
     }
     if ((result = host_.link_info(next, &info)) != FileResult::ok) return result;
-    if (!pending.empty() && info.owner == 0 && info.type == FileType::directory &&
-        (!(info.mode & 0002) || (info.mode & 01000))) {
-      safe_steps_.insert(next);
-    }
+    if (!pending.empty() && root_keeps(info)) safe_steps_.insert(next);
     on_the_way.push_back(info);
+    looked_at = next;
     if (info.type == FileType::symbolic_link) {
       std::string target;
       if (++links > 40 || (result = host_.read_link(next, &target)) != FileResult::ok) return FileResult::other_error;
@@ -297,6 +321,13 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
     }
     if (info.type != FileType::directory) return FileResult::not_found;
     at = next;
+  }
+  // The directory itself is always looked at, even where the path ends in
+  // "." after steps found safe before.
+  if (on_the_way.empty() || looked_at != at) {
+    if ((result = host_.link_info(at, &info)) != FileResult::ok) return result;
+    if (info.type != FileType::directory) return FileResult::not_found;
+    on_the_way.push_back(info);
   }
   *directory = on_the_way.back();
   for (const FileInfo& step : on_the_way) {

@@ -72,6 +72,12 @@ class Platform {
   // missing: the file is surely not there, as far as the run has seen.
   // Costs no look at the disk once the directory was listed.
   bool surely_absent(const std::string& system_path);
+  // True when the run's listing of the directory (made now if there is none)
+  // holds a name of the file in any letter case; where the directory cannot
+  // be listed, when the name as written leads to something. Whoever takes
+  // the name must still do so without replacing anything: another program
+  // may have taken it since the listing.
+  bool name_taken(const std::string& system_path);
   // Like link_info, on the directory as it is now.
   FileResult link_info_afresh(const std::string& system_path, FileInfo* info);
 
@@ -112,6 +118,9 @@ class Platform {
   // Syncs a host directory, after the directories that files were renamed
   // into from it.
   FileResult sync_host_directory(const std::string& path);
+  // Whether the run's listing of the file's directory holds a name of it in
+  // any letter case: `ok` and *holds, or why the directory has no listing.
+  FileResult listing_holds(const std::string& system_path, bool* holds);
   // other_error while a switch of rights has failed.
   bool refused() const { return identity_failed_; }
 

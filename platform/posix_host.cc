@@ -261,6 +261,11 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
     return errno == ENXIO ? FileResult::not_regular : last_error();
   }
   auto opened = std::make_unique<PosixFile>(fd);
+  // O_CREAT with O_EXCL made a new regular file, or failed.
+  if (mode == OpenMode::create_new) {
+    *file = std::move(opened);
+    return FileResult::ok;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return FileResult::is_directory;
@@ -299,17 +304,28 @@ FileResult PosixHost::read_link(const std::string& path, std::string* target) {
 
 FileResult PosixHost::list_directory(const std::string& path, std::vector<std::string>* names) {
   names->clear();
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return last_error();
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      names->emplace_back(entry->d_name);
+  int fd = without_interruption([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return last_error();
+  // The entries straight from the kernel, as many as fit at a time: readdir
+  // would first ask for the directory's block size, a call per listing.
+  alignas(dirent64) static char buffer[1 << 15];
+  FileResult result = FileResult::ok;
+  for (;;) {
+    ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) result = last_error();
+      break;
     }
-    errno = 0;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names->emplace_back(entry->d_name);
+      }
+      at += entry->d_reclen;
+    }
   }
-  FileResult result = last_error();
-  ::closedir(dir);
+  ::close(fd);
   return result;
 }
 

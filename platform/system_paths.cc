@@ -142,8 +142,17 @@ FileResult translate_system_path(std::string_view system_path, const DriveLookup
 }
 
 std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings) {
+  if (host_path.empty()) return host_path;
+  // A directory that the run has listed answers without a look at the disk:
+  // a name missing from its listing stays as written, and so still finds a
+  // file that was given exactly that name since.
+  auto [directory, name] = split_host_path(host_path);
+  if (host_path.back() != '/' && !name.empty() && name != "." && name != ".." && listings.listed(directory)) {
+    std::optional<std::string> match = listings.find_ignoring_case(host, directory, name);
+    return match && *match != name ? join(directory, *match) : host_path;
+  }
   FileInfo info;
-  if (host_path.empty() || host.stat(host_path, &info) != FileResult::not_found) return host_path;
+  if (host.stat(host_path, &info) != FileResult::not_found) return host_path;
   return find_ignoring_case(host, host_path, listings);
 }
 

@@ -61,7 +61,8 @@ class DirectoryListings {
 // otherwise each component looked up in its directory without regard to
 // ASCII letter case (an exact match wins; several matches in other letter
 // cases are ambiguous and match nothing). Components that match nothing stay
-// as written, so a new file gets the name it was given.
+// as written, so a new file gets the name it was given. In a directory that
+// the run has listed, the listing alone tells its last component.
 std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
 // The same for a path already known not to exist as written.
 std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);

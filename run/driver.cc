@@ -1,6 +1,7 @@
 #include "run/driver.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
 
 #include "common/messages.h"
@@ -41,6 +42,8 @@ struct RunState {
   RunFlowFiles flow_files;
   // Directories already cleared of a killed run's temporary files.
   std::set<std::string> cleared_directories;
+  // The owners of the outbound's directories, looked at once a run.
+  std::map<std::string, Owner> outbound_owners;
 };
 
 void clear_leftovers_once(Platform& platform, RunState& run, const std::string& directory, Owner owner) {
@@ -49,9 +52,20 @@ void clear_leftovers_once(Platform& platform, RunState& run, const std::string& 
   remove_leftover_temporaries(platform, directory);
 }
 
+// Whose rights a directory's files are taken with: its owner's in a run as
+// root; a run of anyone else's has only its own.
 Owner owner_of_directory(Platform& platform, const std::string& directory) {
   FileInfo info;
-  return platform.info(directory, &info) == FileResult::ok ? owner_of(info) : Owner{};
+  if (!platform.root_run() || platform.info(directory, &info) != FileResult::ok) return Owner{};
+  return owner_of(info);
+}
+
+Owner outbound_owner_once(Platform& platform, RunState& run, const std::string& directory) {
+  auto known = run.outbound_owners.find(directory);
+  if (known == run.outbound_owners.end()) {
+    known = run.outbound_owners.emplace(directory, owner_of_directory(platform, directory)).first;
+  }
+  return known->second;
 }
 
 // True when the configured flag stands: it exists, whether or not it can be
@@ -84,7 +98,7 @@ void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
     console.write(node_line(entry.address, "busy"));
     return;
   }
-  Owner outbound_owner = owner_of_directory(platform, directory_of(base_path));
+  Owner outbound_owner = outbound_owner_once(platform, run, directory_of(base_path));
   clear_leftovers_once(platform, run, directory_of(base_path), outbound_owner);
   FileInfo standing;
   if (nothing_waiting(platform, base_path) && platform.link_info(base_path + ".bsy", &standing) == FileResult::not_found) {
@@ -107,16 +121,24 @@ void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
     return;
   }
   if (flag == FlagState::no_directory) return;  // nothing can wait there
-  FileInfo destination;
-  if (platform.root_run() && platform.safe_directory(entry.destination_directory, &destination) == FileResult::other_error) {
-    console.write(tried_report("Can't creat destinationfile.", entry.destination_directory));
-    return;
+  // In a run as root the destination is looked at afresh for each node: its
+  // path must be safe at the node's turn.
+  std::optional<Owner> destination_owner;
+  if (platform.root_run()) {
+    FileInfo destination;
+    FileResult safe = platform.safe_directory(entry.destination_directory, &destination);
+    if (safe == FileResult::other_error) {
+      console.write(tried_report("Can't creat destinationfile.", entry.destination_directory));
+      return;
+    }
+    if (safe == FileResult::ok) destination_owner = owner_of(destination);
   }
   clear_leftovers_once(platform, run, entry.destination_directory,
-                       owner_of_directory(platform, entry.destination_directory));
+                       destination_owner ? *destination_owner
+                                         : owner_of_directory(platform, entry.destination_directory));
   platform.set_heartbeat([&outbound_flag] { outbound_flag.refresh(); });
   move_node(platform, base_path, entry.destination_directory, run.flow_files.tosser_directory, outbound_owner,
-            &run.flow_files);
+            &run.flow_files, destination_owner);
   platform.set_heartbeat(nullptr);
 }
 
@@ -143,11 +165,13 @@ std::string help_text() {
 std::string version_text() { return std::string("vantrope ") + VANTROPE_VERSION + "\n"; }
 
 void move_node(Platform& platform, const std::string& node_base_path, const std::string& destination_directory,
-               const std::string& tosser_directory, Owner outbound_owner, const RunFlowFiles* run_flow_files) {
+               const std::string& tosser_directory, Owner outbound_owner, const RunFlowFiles* run_flow_files,
+               std::optional<Owner> destination_owner) {
   // The delivery deletes each packet and flow file, and empties or deletes
   // each listed file, once what was taken from it stands on disk.
   NodeDelivery delivery(platform, destination_directory, run_flow_files);
   delivery.set_outbound_owner(outbound_owner);
+  if (destination_owner) delivery.set_destination_owner(*destination_owner);
   for (const char* flavour : FLOW_FLAVOURS) {
     // A line that names one of the node's own flow files names a file in use.
     FileInfo info;
@@ -181,7 +205,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     show_elapsed(platform, start_mark);
     return 1;
   }
-  RunState run{read_decimal(arguments[0]), arguments[1], {arguments[2], {}}, {}};
+  RunState run{read_decimal(arguments[0]), arguments[1], {arguments[2], {}}, {}, {}};
 
   std::unique_ptr<HostFile> config;
   if (platform.open_for_reading(CONFIG_FILE_NAME, &config) != FileResult::ok) {
