@@ -1,7 +1,7 @@
 #include "outbound/busy_flag.h"
 
+#include <set>
 #include <string_view>
-#include <vector>
 
 #include "platform/system_paths.h"
 
@@ -67,13 +67,9 @@ FlagState NodeBusyFlag::raise() {
 }
 
 bool NodeBusyFlag::another_spelling_stands() {
-  std::vector<std::string> names;
-  if (platform_.list_directory_afresh(directory_of(path_), &names) != FileResult::ok) return false;
-  std::string ours(name_in_path(host_path_));
-  for (const std::string& name : names) {
-    if (name != ours && lower_case(name) == lower_case(ours)) return true;
-  }
-  return false;
+  std::set<std::string> names;
+  if (platform_.spellings_afresh(path_, &names) != FileResult::ok) return false;
+  return names.size() > 1 || (names.size() == 1 && *names.begin() != name_in_path(host_path_));
 }
 
 bool NodeBusyFlag::take_over_stale_flag() {

@@ -93,6 +93,36 @@ TEST_F(BusyFlag, SeesAFlagRaisedAfterTheDirectoryWasListed) {
   EXPECT_EQ(flag.raise(), FlagState::busy);
 }
 
+TEST(BusyFlagSpellings, AreSeenAsTheDirectoryIsAtTheNodesTurn) {
+  // An earlier node's flag made the run look at the directory (and watch it,
+  // where the host can); another program raises and lowers a flag in
+  // another letter case afterwards.
+  struct Case {
+    const char* label;
+    bool watches;
+    bool changes_lost;
+  };
+  for (const Case& c : {Case{"watched", true, false}, Case{"watch lost changes", true, true},
+                        Case{"not watchable", false, false}}) {
+    FakeSystem system;
+    system.host.add_directory("/out");
+    system.host.watches_directories = c.watches;
+    system.host.add_file("/out/00FA001C.BSY", "2236\n");
+    {
+      NodeBusyFlag earlier(system.platform, "/out/00fa001a", {});
+      ASSERT_EQ(earlier.raise(), FlagState::raised) << c.label;
+    }
+    system.host.add_file("/out/00FA001B.BSY", "2236\n");
+    ASSERT_EQ(system.host.remove_file("/out/00FA001C.BSY"), FileResult::ok);
+    system.host.watch_overflows = c.changes_lost;
+    NodeBusyFlag raised_meanwhile(system.platform, "/out/00fa001b", {});
+    EXPECT_EQ(raised_meanwhile.raise(), FlagState::busy) << c.label;
+    EXPECT_FALSE(system.host.contents(FLAG)) << c.label;
+    NodeBusyFlag lowered_meanwhile(system.platform, "/out/00fa001c", {});
+    EXPECT_EQ(lowered_meanwhile.raise(), FlagState::raised) << c.label;
+  }
+}
+
 TEST_F(BusyFlag, LowersOnlyTheFlagItRaised) {
   {
     NodeBusyFlag flag(system.platform, "/out/00fa001b", {});

@@ -303,6 +303,7 @@ void FakeHost::add_hard_link(const std::string& path, const std::string& existin
   std::string normalized = normalize(path);
   add_directory(parent_path(normalized));
   nodes_[normalized] = find(normalize(existing));
+  note_change(normalized, true);
   put_on_disk(normalized, nodes_[normalized]);
 }
 
@@ -414,6 +415,7 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
       node = make_node(FileType::regular);
       node->mode = create_mode & 0777;
       nodes_[real] = node;
+      note_change(real, true);
       changes.push_back("create " + real);
       break;
   }
@@ -506,6 +508,7 @@ FileResult FakeHost::remove_file(const std::string& path) {
   if (FileResult result = parent_of(real, &parent); result != FileResult::ok) return result;
   if (!may_change(*parent, node.get())) return FileResult::other_error;
   nodes_.erase(real);
+  note_change(real, false);
   changes.push_back("remove " + real);
   return FileResult::ok;
 }
@@ -531,6 +534,8 @@ FileResult FakeHost::rename(const std::string& from, const std::string& to, bool
   if (!may_change(*from_parent, node.get()) || !may_change(*parent, existing.get())) return FileResult::other_error;
   nodes_.erase(source);
   nodes_[target] = node;
+  note_change(source, false);
+  note_change(target, true);
   changes.push_back("rename " + target);
   return FileResult::ok;
 }
@@ -549,8 +554,42 @@ FileResult FakeHost::sync_directory(const std::string& path) {
 void FakeHost::put_on_disk(const std::string& normalized, const std::shared_ptr<Node>& node) {
   node->synced_data = node->data;
   node->emptied_since_sync = false;
+  if (nodes_.count(normalized) == 0) note_change(normalized, true);
   nodes_[normalized] = node;
   on_disk_[normalized] = node;
+}
+
+void FakeHost::note_change(const std::string& normalized, bool added) {
+  for (const auto& [directory, watch] : watched_) {
+    if (directory == normalized) noted_.push_back({watch, "", false, true});
+  }
+  auto parent = watched_.find(parent_path(normalized));
+  if (parent != watched_.end()) noted_.push_back({parent->second, normalized.substr(normalized.rfind('/') + 1), added});
+}
+
+FileResult FakeHost::watch_directory(const std::string& path, int* watch) {
+  if (!watches_directories) return FileResult::unsupported;
+  std::string real;
+  if (powered_off()) return FileResult::other_error;
+  if (FileResult result = resolve(path, true, &real); result != FileResult::ok) return result;
+  auto node = find(real);
+  if (!node || node->type != FileType::directory) return FileResult::not_found;
+  if (!may(*node, READ)) return FileResult::other_error;
+  // One watch per directory, however it was named.
+  auto known = watched_.emplace(real, static_cast<int>(watched_.size()) + 1).first;
+  *watch = known->second;
+  return FileResult::ok;
+}
+
+FileResult FakeHost::directory_changes(std::vector<DirectoryChange>* taken) {
+  taken->clear();
+  if (watch_overflows) {
+    watch_overflows = false;
+    noted_.clear();
+    return FileResult::other_error;
+  }
+  taken->swap(noted_);
+  return FileResult::ok;
 }
 
 void FakeHost::commit_entries(const std::string& directory) {
@@ -577,6 +616,9 @@ void FakeHost::crash() {
   ++boot_;
   open_files_ = 0;
   nodes_ = on_disk_;
+  // The run's watches ended with it.
+  watched_.clear();
+  noted_.clear();
   for (const auto& [path, node] : nodes_) {
     node->data = node->synced_data;
     node->emptied_since_sync = false;

@@ -112,6 +112,11 @@ class FakeHost : public Host {
   bool file_syncs_put_nothing_on_disk = false;
   bool directory_syncs_put_nothing_on_disk = false;
 
+  // Whether directories can be watched (as on a local file system), and
+  // whether the next directory_changes() says that changes went unnoted.
+  bool watches_directories = true;
+  bool watch_overflows = false;
+
   std::string console;
   bool terminal = false;
   bool utf8 = false;
@@ -136,6 +141,8 @@ class FakeHost : public Host {
   FileResult remove_file(const std::string& path) override;
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
   FileResult sync_directory(const std::string& path) override;
+  FileResult watch_directory(const std::string& path, int* watch) override;
+  FileResult directory_changes(std::vector<DirectoryChange>* changes) override;
   std::optional<std::string> environment(const std::string& name) override;
   long process_id() override { return pid; }
   bool process_running(long other) override { return other == pid || other_processes.count(other) > 0; }
@@ -201,6 +208,12 @@ class FakeHost : public Host {
   void put_on_disk(const std::string& normalized, const std::shared_ptr<Node>& node);
   // Puts the directory's present entries on disk.
   void commit_entries(const std::string& directory);
+  // Notes for the watches that a name appeared or went.
+  void note_change(const std::string& normalized, bool added);
+
+  // Watched directories (real paths) and their watches; changes not yet taken.
+  std::map<std::string, int> watched_;
+  std::vector<DirectoryChange> noted_;
 
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   // The names on disk: each directory's entries at its last sync.

@@ -90,6 +90,16 @@ class HostFile {
   virtual FileResult close() = 0;
 };
 
+// A name that appeared in or left a watched directory, whoever made the
+// change; or, with `lost`, a watch that tells nothing more (its directory
+// was removed, moved or unmounted).
+struct DirectoryChange {
+  int watch = 0;
+  std::string name;
+  bool added = false;
+  bool lost = false;
+};
+
 enum class OpenMode {
   read,              // an existing regular file; a directory gives is_directory,
                      // anything else not_regular; never waits
@@ -121,6 +131,15 @@ class Host {
   virtual FileResult rename(const std::string& from, const std::string& to, bool replace) = 0;
   // Puts the directory's entries on disk.
   virtual FileResult sync_directory(const std::string& path) = 0;
+  // Starts noting every name that appears in the directory or leaves it,
+  // whichever process makes the change; *watch tells the changes of this
+  // directory apart. `unsupported` where the host cannot, or where the
+  // file system may be changed by another machine, which no watch sees.
+  virtual FileResult watch_directory(const std::string& path, int* watch) = 0;
+  // The changes noted since the last call, in the order they were made,
+  // each made before this call began. Anything but `ok` means that changes
+  // may have gone unnoted: no watch can be trusted any more.
+  virtual FileResult directory_changes(std::vector<DirectoryChange>* changes) = 0;
 
   // The process.
   virtual std::optional<std::string> environment(const std::string& name) = 0;

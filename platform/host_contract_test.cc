@@ -781,6 +781,42 @@ TEST_P(HostContract, ActsWithTheRightsOfAnotherUser) {
   });
 }
 
+TEST_P(HostContract, TellsOfEveryNameThatComesOrGoesInAWatchedDirectory) {
+  run([](Stage& stage, Host& host) {
+    int watch = 0;
+    EXPECT_EQ(host.watch_directory(stage.at("file"), &watch), FileResult::not_found);
+    EXPECT_EQ(host.watch_directory(stage.at("missing"), &watch), FileResult::not_found);
+    FileResult watched = host.watch_directory(stage.at("dir"), &watch);
+    // A file system that another machine may change is never trusted to a watch.
+    if (watched == FileResult::unsupported) GTEST_SKIP() << "the scratch directory cannot be watched here";
+    ASSERT_EQ(watched, FileResult::ok);
+    // Changes by anyone, the host's own and another program's, in their order.
+    stage.add_file("dir/written", "by another", 0644);
+    ASSERT_EQ(host.rename(stage.at("dir/inside"), stage.at("dir/renamed"), false), FileResult::ok);
+    ASSERT_EQ(host.rename(stage.at("file"), stage.at("dir/came"), false), FileResult::ok);
+    ASSERT_EQ(host.rename(stage.at("dir/came"), stage.at("went"), false), FileResult::ok);
+    ASSERT_EQ(host.remove_file(stage.at("dir/written")), FileResult::ok);
+    std::unique_ptr<HostFile> created;
+    ASSERT_EQ(host.open_file(stage.at("dir/created"), OpenMode::create_new, 0600, &created), FileResult::ok);
+    ASSERT_EQ(host.rename(stage.at("other"), stage.at("elsewhere-in-the-stage"), false), FileResult::ok);
+    std::vector<DirectoryChange> changes = {{}};
+    ASSERT_EQ(host.directory_changes(&changes), FileResult::ok);
+    std::vector<std::string> told;
+    for (const DirectoryChange& change : changes) {
+      EXPECT_EQ(change.watch, watch);
+      told.push_back(change.lost ? "lost" : (change.added ? "+" : "-") + change.name);
+    }
+    // A rename by a hard link tells of its new name first: each name's own
+    // changes keep their order ("+came" before "-came"), and are compared so.
+    std::stable_sort(told.begin(), told.end(),
+                     [](const std::string& a, const std::string& b) { return a.substr(1) < b.substr(1); });
+    EXPECT_EQ(told, (std::vector<std::string>{"+came", "-came", "+created", "-inside", "+renamed", "+written",
+                                              "-written"}));
+    ASSERT_EQ(host.directory_changes(&changes), FileResult::ok);
+    EXPECT_TRUE(changes.empty());
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Hosts, HostContract,
     ::testing::Values(HostKind{"fake", [] { return std::unique_ptr<Stage>(new FakeStage); }, {}},

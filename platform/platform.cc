@@ -152,12 +152,55 @@ FileResult Platform::list_directory(const std::string& system_path, std::vector<
   return on_existing(system_path, [&](const std::string& path) { return listings_.names(host_, path, names); });
 }
 
-FileResult Platform::list_directory_afresh(const std::string& system_path, std::vector<std::string>* names) {
+FileResult Platform::spellings_afresh(const std::string& system_path, std::set<std::string>* names) {
+  names->clear();
   std::string path;
   FileResult result = host_path(system_path, &path);
   if (result != FileResult::ok) return result;
-  listings_.forget(path);
-  return listings_.names(host_, path, names);
+  auto [directory, name] = split_host_path(path);
+  refresh_listing(directory);
+  return listings_.spellings(host_, directory, name, names);
+}
+
+void Platform::refresh_listing(const std::string& directory) {
+  // A watched directory's listing, with every change noted since, is the
+  // directory as it is now.
+  if (watched_.count(directory) > 0 && listings_.listed(directory) && take_directory_changes()) return;
+  listings_.forget(directory);
+  // The watch starts before the next listing, so that no change falls between them.
+  if (!refused() && !watches_lost_ && watched_.count(directory) == 0 && watch_asked_.insert(directory).second) {
+    int watch = 0;
+    if (host_.watch_directory(directory, &watch) == FileResult::ok) {
+      watches_[watch].push_back(directory);
+      watched_.insert(directory);
+    }
+  }
+}
+
+bool Platform::take_directory_changes() {
+  std::vector<DirectoryChange> changes;
+  if (host_.directory_changes(&changes) != FileResult::ok) {
+    // Some change went unnoted: from now on each directory is listed afresh.
+    for (const std::string& directory : watched_) listings_.forget(directory);
+    watched_.clear();
+    watches_lost_ = true;
+    return false;
+  }
+  for (const DirectoryChange& change : changes) {
+    auto watch = watches_.find(change.watch);
+    if (watch == watches_.end()) continue;
+    for (const std::string& directory : watch->second) {
+      if (change.lost) {
+        listings_.forget(directory);
+        watched_.erase(directory);
+      } else if (change.added) {
+        listings_.added_in(directory, change.name);
+      } else {
+        listings_.removed_in(directory, change.name);
+      }
+    }
+  }
+  return true;
 }
 
 FileResult Platform::listing_holds(const std::string& system_path, bool* holds) {
@@ -200,9 +243,7 @@ FileResult Platform::link_info_afresh(const std::string& system_path, FileInfo* 
   result = host_.link_info(written, info);
   if (result != FileResult::not_found) return result;
   // Whatever the run listed before, the name is looked for as the directory is now.
-  std::string directory = written.substr(0, written.find_last_of('/') + 1);
-  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-  listings_.forget(directory);
+  refresh_listing(split_host_path(written).first);
   std::string found = find_ignoring_case(host_, written, listings_);
   return found == written ? result : host_.link_info(found, info);
 }

@@ -65,8 +65,9 @@ class Platform {
   // The names in a directory, from the listing the run keeps: each directory
   // is listed once, and changes made through the platform are noted in it.
   FileResult list_directory(const std::string& system_path, std::vector<std::string>* names);
-  // The names in a directory as it is now, whatever was listed before.
-  FileResult list_directory_afresh(const std::string& system_path, std::vector<std::string>* names);
+  // The names in the file's directory that equal its name but for letter
+  // case, as the directory is now, whatever was listed before.
+  FileResult spellings_afresh(const std::string& system_path, std::set<std::string>* names);
   // True when the run's listing of the directory (made now if there is none)
   // holds no name of the file in any letter case, or the directory is
   // missing: the file is surely not there, as far as the run has seen.
@@ -121,6 +122,13 @@ class Platform {
   // Whether the run's listing of the file's directory holds a name of it in
   // any letter case: `ok` and *holds, or why the directory has no listing.
   FileResult listing_holds(const std::string& system_path, bool* holds);
+  // Makes the next look at the host directory's listing see the directory
+  // as it is now. A directory is watched from its first such look on, where
+  // the host can, so that later ones cost no listing of their own.
+  void refresh_listing(const std::string& directory);
+  // Notes in the listings what changed in the watched directories; false
+  // when changes may have gone unnoted, and no watch is trusted any more.
+  bool take_directory_changes();
   // other_error while a switch of rights has failed.
   bool refused() const { return identity_failed_; }
 
@@ -137,6 +145,12 @@ class Platform {
   // Directories that files were renamed out of, and the directories they
   // went to, not synced since.
   std::map<std::string, std::set<std::string>> moved_out_;
+  // The watched directories (host paths, as listed), by watch; the
+  // directories that a watch was asked for once.
+  std::map<int, std::vector<std::string>> watches_;
+  std::set<std::string> watched_;
+  std::set<std::string> watch_asked_;
+  bool watches_lost_ = false;
   // Directories of root's on the way to a destination, found safe.
   std::set<std::string> safe_steps_;
 };

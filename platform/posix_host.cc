@@ -9,13 +9,16 @@
 #include <langinfo.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -219,6 +222,10 @@ extern "C" void note_stop_signal(int signal) { stop_signal_number = signal; }
 
 PosixHost::PosixHost() : start_nanoseconds_(monotonic_nanoseconds()) {}
 
+PosixHost::~PosixHost() {
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+}
+
 void PosixHost::watch_for_stop_signals() {
   // A run asked to stop finishes what it is doing at the next safe point;
   // a log reader that goes away must not stop it in the middle of a node.
@@ -363,6 +370,75 @@ FileResult PosixHost::sync_directory(const std::string& path) {
   }
   ::close(fd);
   return result;
+}
+
+namespace {
+
+// File systems that only this machine changes, so that a watch sees every
+// change. A network file system's other clients change it unseen.
+bool changed_only_here(decltype(statfs::f_type) type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0xCA451A4E:  // bcachefs
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::uint32_t WATCHED_EVENTS =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+FileResult PosixHost::watch_directory(const std::string& path, int* watch) {
+  struct statfs file_system {};
+  if (::statfs(path.c_str(), &file_system) != 0) return last_error();
+  if (!changed_only_here(file_system.f_type)) return FileResult::unsupported;
+  if (watch_fd_ < 0) {
+    watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd_ < 0) return FileResult::unsupported;
+  }
+  int added = ::inotify_add_watch(watch_fd_, path.c_str(), WATCHED_EVENTS);
+  // Out of watches (ENOSPC) is no failure of the directory: it is listed afresh instead.
+  if (added < 0) return errno == ENOSPC || refused(errno) ? FileResult::unsupported : last_error();
+  *watch = added;
+  return FileResult::ok;
+}
+
+FileResult PosixHost::directory_changes(std::vector<DirectoryChange>* changes) {
+  changes->clear();
+  if (watch_fd_ < 0) return FileResult::ok;
+  alignas(inotify_event) static char buffer[1 << 16];
+  constexpr std::size_t LARGEST_EVENT = sizeof(inotify_event) + NAME_MAX + 1;
+  for (;;) {
+    ssize_t got = ::read(watch_fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return FileResult::ok;
+    if (got <= 0) return FileResult::other_error;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) return FileResult::other_error;
+      DirectoryChange change;
+      change.watch = event->wd;
+      if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        change.lost = true;
+      } else if (event->len > 0) {
+        change.name = event->name;  // padded with NULs to its length
+        change.added = (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+      } else {
+        continue;
+      }
+      changes->push_back(std::move(change));
+    }
+    // A read that left room for the largest event found the queue empty.
+    if (static_cast<std::size_t>(got) + LARGEST_EVENT <= sizeof buffer) return FileResult::ok;
+  }
 }
 
 std::optional<std::string> PosixHost::environment(const std::string& name) {

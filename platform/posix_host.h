@@ -12,6 +12,9 @@ namespace vantrope {
 class PosixHost : public Host {
  public:
   PosixHost();
+  ~PosixHost() override;
+  PosixHost(const PosixHost&) = delete;
+  PosixHost& operator=(const PosixHost&) = delete;
 
   // Notes SIGINT, SIGTERM and SIGHUP for stop_signal() instead of dying of
   // them, ignores SIGPIPE (a closed console only fails its writes), and
@@ -27,6 +30,8 @@ class PosixHost : public Host {
   FileResult remove_file(const std::string& path) override;
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
   FileResult sync_directory(const std::string& path) override;
+  FileResult watch_directory(const std::string& path, int* watch) override;
+  FileResult directory_changes(std::vector<DirectoryChange>* changes) override;
 
   std::optional<std::string> environment(const std::string& name) override;
   long process_id() override;
@@ -47,6 +52,8 @@ class PosixHost : public Host {
   std::uint64_t start_nanoseconds_;
   std::optional<bool> console_is_terminal_;
   std::optional<bool> console_is_utf8_;
+  // The watches of directories, made at the first one.
+  int watch_fd_ = -1;
 };
 
 }  // namespace vantrope

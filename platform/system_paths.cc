@@ -38,14 +38,13 @@ std::string joined_prefix(bool absolute, const std::vector<std::string_view>& pa
   return path;
 }
 
-// The directory of a host path as resolve_ignoring_case writes it, and the name in it.
+}  // namespace
+
 std::pair<std::string, std::string> split_host_path(const std::string& host_path) {
   std::vector<std::string_view> parts = components_of(host_path);
   if (parts.empty()) return {};
   return {joined_prefix(!host_path.empty() && host_path[0] == '/', parts, parts.size() - 1), std::string(parts.back())};
 }
-
-}  // namespace
 
 DirectoryListings::Names* DirectoryListings::listing(Host& host, const std::string& directory, FileResult* result) {
   *result = FileResult::ok;
@@ -106,12 +105,20 @@ FileResult DirectoryListings::names(Host& host, const std::string& directory, st
 
 void DirectoryListings::added(const std::string& host_path) {
   auto [directory, name] = split_host_path(host_path);
-  auto known = directories_.find(directory);
-  if (known != directories_.end() && !name.empty()) known->second[lower_case(name)].insert(name);
+  added_in(directory, name);
 }
 
 void DirectoryListings::removed(const std::string& host_path) {
   auto [directory, name] = split_host_path(host_path);
+  removed_in(directory, name);
+}
+
+void DirectoryListings::added_in(const std::string& directory, const std::string& name) {
+  auto known = directories_.find(directory);
+  if (known != directories_.end() && !name.empty()) known->second[lower_case(name)].insert(name);
+}
+
+void DirectoryListings::removed_in(const std::string& directory, const std::string& name) {
   auto known = directories_.find(directory);
   if (known == directories_.end()) return;
   auto names = known->second.find(lower_case(name));

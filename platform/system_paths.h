@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/host.h"
 
@@ -46,6 +48,9 @@ class DirectoryListings {
   // A file appeared or went at `host_path`.
   void added(const std::string& host_path);
   void removed(const std::string& host_path);
+  // The same for a name in a directory, as the directory was listed.
+  void added_in(const std::string& directory, const std::string& name);
+  void removed_in(const std::string& directory, const std::string& name);
   // Lists the directory anew at the next look.
   void forget(const std::string& directory) { directories_.erase(directory); }
 
@@ -53,7 +58,7 @@ class DirectoryListings {
   // Per directory: the names by their lower-case form.
   using Names = std::map<std::string, std::set<std::string>>;
   Names* listing(Host& host, const std::string& directory, FileResult* result);
-  std::map<std::string, Names> directories_;
+  std::unordered_map<std::string, Names> directories_;
 };
 
 // The host path that names the file meant by `host_path` on a host that
@@ -66,6 +71,10 @@ class DirectoryListings {
 std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
 // The same for a path already known not to exist as written.
 std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
+
+// The directory of a host path, written as the run's listings know it, and
+// the name in it ("/a//b/c" gives "/a/b" and "c").
+std::pair<std::string, std::string> split_host_path(const std::string& host_path);
 
 // The text with ASCII letters in lower case, other bytes as they are.
 std::string lower_case(std::string_view text);

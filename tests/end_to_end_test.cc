@@ -6,7 +6,12 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <string_view>
+#include <utility>
 
+#include "platform/platform.h"
+#include "platform/posix_host.h"
 #include "run/banner.h"
 #include "run/driver.h"
 #include "run/version.h"
@@ -243,5 +248,54 @@ TEST_F(EndToEnd, KeepsTheFlowLinesThatFailed) {
                                                       "Outbound/00fa001b.flo", "vantrope.cfg"}));
 }
 
+// Another program raises and lowers flags in other letter cases while the
+// run is at an earlier node: in the host's own rename of that node's packet.
+class FlagsChangingMeanwhile : public PosixHost {
+ public:
+  std::function<void()> meanwhile;
+  std::string console;
+
+  FileResult rename(const std::string& from, const std::string& to, bool replace) override {
+    FileResult result = PosixHost::rename(from, to, replace);
+    if (result == FileResult::ok && to.ends_with(".pkt") && meanwhile) std::exchange(meanwhile, nullptr)();
+    return result;
+  }
+  void console_write(std::string_view bytes) override { console.append(bytes); }
+};
+
+TEST(EndToEndFlags, AreSeenAsTheyAreAtEachNodesTurn) {
+  ScratchDirectory scratch;
+  std::string config;
+  for (const char* node : {"27", "28", "29"}) {
+    config += std::string("2:250/") + node + ".0 " + scratch.at(std::string("In") + node) + "\n";
+    scratch.make_directory(std::string("In") + node);
+  }
+  scratch.write("vantrope.cfg", config);
+  scratch.write("Outbound/00fa001b.hut", "27's packet");
+  scratch.write("Outbound/00fa001c.hut", "28's packet");
+  scratch.write("Outbound/00fa001d.hut", "29's packet");
+  scratch.write("Outbound/00FA001D.BSY", "a mailer's flag");
+  FlagsChangingMeanwhile host;
+  host.meanwhile = [&] {
+    scratch.write("Outbound/00FA001C.BSY", "a mailer's flag");
+    std::filesystem::remove(scratch.at("Outbound/00FA001D.BSY"));
+  };
+  Platform platform(host);
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(scratch.path());
+  int status = run_vantrope(platform, {"2", scratch.at("Outbound"), scratch.at("Tosser")});
+  platform.console().flush();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(host.console.find("\n    2:250/27.0 is free...  \n    2:250/28.0 is busy...  \n    2:250/29.0 is free...  "),
+            std::string::npos)
+      << host.console;
+  EXPECT_EQ(scratch.read("In27/00fa001b.pkt"), "27's packet");
+  EXPECT_EQ(scratch.read("Outbound/00fa001c.hut"), "28's packet");
+  EXPECT_EQ(scratch.read("In29/00fa001d.pkt"), "29's packet");
+  EXPECT_EQ(scratch.read("Outbound/00FA001C.BSY"), "a mailer's flag");
+}
+
 }  // namespace
 }  // namespace vantrope
+
