@@ -22,8 +22,53 @@ long flag_process(std::string_view text) {
 
 std::string busy_flag_text(long pid) { return std::to_string(pid) + std::string(FLAG_SUFFIX); }
 
-NodeBusyFlag::NodeBusyFlag(Platform& platform, std::string node_base_path, Owner owner)
-    : platform_(platform), path_(std::move(node_base_path) + ".bsy"), owner_(owner) {}
+RunFlagFile::~RunFlagFile() {
+  for (auto& [user, made] : made_) {
+    ActingAs as(platform_, made.owner.user, made.owner.group);
+    made.file.reset();
+  }
+}
+
+RunFlagFile::Made* RunFlagFile::file_of(Owner owner) {
+  auto [known, fresh] = made_.try_emplace(owner.user);
+  Made& made = known->second;
+  if (!fresh) return made.file ? &made : nullptr;
+  made.owner = owner;
+  // Not synced, like a flag of its own: a power cut may leave its names
+  // empty, and their mode tells that they were ours.
+  std::string text = busy_flag_text(platform_.host().process_id());
+  made.file.emplace(platform_);
+  FileResult result = made.file->create(directory_, FLAG_MODE);
+  if (result == FileResult::ok) result = made.file->file().set_mode(FLAG_MODE);
+  if (result == FileResult::unsupported) result = FileResult::ok;
+  if (result == FileResult::ok) result = made.file->file().write(text.data(), text.size());
+  if (result == FileResult::ok) result = made.file->file().info(&made.info);
+  if (result != FileResult::ok) {
+    made.file.reset();
+    return nullptr;
+  }
+  made.refreshed = platform_.host().clock_hundredths();
+  return &made;
+}
+
+FileResult RunFlagFile::link(const std::string& path, Owner owner, HostFile** file, FileInfo* info,
+                             std::uint64_t** refreshed) {
+  Made* made = file_of(owner);
+  if (made == nullptr) return FileResult::unsupported;
+  // A flag appears with a fresh time, however long ago the file was made.
+  std::uint64_t now = platform_.host().clock_hundredths();
+  if (now - made->refreshed >= FLAG_REFRESH && made->file->file().touch() == FileResult::ok) made->refreshed = now;
+  FileResult result = platform_.link(made->file->path(), path);
+  if (result == FileResult::cross_device) result = FileResult::unsupported;
+  if (result != FileResult::ok) return result;
+  *file = &made->file->file();
+  *info = made->info;
+  *refreshed = &made->refreshed;
+  return FileResult::ok;
+}
+
+NodeBusyFlag::NodeBusyFlag(Platform& platform, std::string node_base_path, Owner owner, RunFlagFile* run_file)
+    : platform_(platform), path_(std::move(node_base_path) + ".bsy"), owner_(owner), run_file_(run_file) {}
 
 NodeBusyFlag::~NodeBusyFlag() {
   if (!file_) return;
@@ -34,36 +79,50 @@ NodeBusyFlag::~NodeBusyFlag() {
 
 FlagState NodeBusyFlag::raise() {
   ActingAs as(platform_, owner_.user, owner_.group);
-  // The flag is written under a temporary name and then given its name
-  // without replacing anything, so a killed run never leaves a flag without
-  // its text. It is not synced: a power cut can leave it empty, and its
-  // mode, which the file system keeps with its name, then tells that it
-  // was ours.
+  FileResult result = place_flag();
+  for (int attempt = 0; attempt < 3 && result == FileResult::exists && take_over_stale_flag(); ++attempt) {
+    result = place_flag();
+  }
+  if (result == FileResult::exists) return FlagState::busy;
+  if (result == FileResult::not_found) return FlagState::no_directory;
+  if (result != FileResult::ok) return FlagState::failed;
+  if (platform_.host_path(path_, &host_path_) != FileResult::ok) {
+    ignore_result(platform_.remove_file(path_));  // ours, made a moment ago
+    file_ = nullptr;
+    return FlagState::failed;
+  }
+  if (another_spelling_stands()) {
+    ignore_result(platform_.remove_if_same(host_path_, info_));  // ours, made a moment ago
+    file_ = nullptr;
+    return FlagState::busy;
+  }
+  return FlagState::raised;
+}
+
+FileResult NodeBusyFlag::place_flag() {
+  if (run_file_ != nullptr) {
+    FileResult linked = run_file_->link(path_, owner_, &file_, &info_, &refreshed_);
+    if (linked != FileResult::unsupported) return linked;
+  }
+  // A file of its own is written under a temporary name and then given its
+  // name without replacing anything, so a killed run never leaves a flag
+  // without its text. It is not synced: a power cut can leave it empty,
+  // and its mode, which the file system keeps with its name, then tells
+  // that it was ours.
   std::string text = busy_flag_text(platform_.host().process_id());
   TemporaryFile flag(platform_);
   FileResult result = flag.create(directory_of(path_), FLAG_MODE);
   if (result == FileResult::ok) result = flag.file().set_mode(FLAG_MODE);
   if (result == FileResult::unsupported) result = FileResult::ok;
   if (result == FileResult::ok) result = flag.file().write(text.data(), text.size());
-  for (int attempt = 0; attempt < 3 && result == FileResult::ok; ++attempt) {
-    result = flag.place(path_, false);
-    if (result != FileResult::exists || !take_over_stale_flag()) break;
-    result = FileResult::ok;
-  }
-  if (result == FileResult::exists) return FlagState::busy;
-  if (result == FileResult::not_found) return FlagState::no_directory;
-  if (result != FileResult::ok) return FlagState::failed;
-  file_ = flag.take_file();
-  if (platform_.host_path(path_, &host_path_) != FileResult::ok || file_->info(&info_) != FileResult::ok) {
-    return FlagState::failed;
-  }
-  refreshed_ = platform_.host().clock_hundredths();
-  if (another_spelling_stands()) {
-    ignore_result(platform_.remove_if_same(host_path_, info_));  // ours, made a moment ago
-    file_.reset();
-    return FlagState::busy;
-  }
-  return FlagState::raised;
+  if (result == FileResult::ok) result = flag.file().info(&info_);
+  if (result == FileResult::ok) result = flag.place(path_, false);
+  if (result != FileResult::ok) return result;
+  own_file_ = flag.take_file();
+  file_ = own_file_.get();
+  refreshed_ = &own_refreshed_;
+  *refreshed_ = platform_.host().clock_hundredths();
+  return FileResult::ok;
 }
 
 bool NodeBusyFlag::another_spelling_stands() {
@@ -109,8 +168,8 @@ bool NodeBusyFlag::take_over_stale_flag() {
 void NodeBusyFlag::refresh() {
   if (!file_) return;
   std::uint64_t now = platform_.host().clock_hundredths();
-  if (now - refreshed_ < FLAG_REFRESH) return;
-  refreshed_ = now;
+  if (now - *refreshed_ < FLAG_REFRESH) return;
+  *refreshed_ = now;
   // A time that cannot be set only makes the flag look older to a mailer.
   ignore_result(file_->touch());
 }

@@ -3,7 +3,10 @@
 // holds a node's flag, no other program that honours it touches the node.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "outbound/delivery.h"
@@ -26,10 +29,46 @@ inline constexpr std::uint32_t FLAG_MODE = 0604;
 // Hundredths of a second between two refreshes of a raised flag's time.
 inline constexpr std::uint64_t FLAG_REFRESH = 1000;
 
+// The run's flag file: its text written once, under a temporary name in the
+// outbound directory, and given to each node's flag as a second name, so
+// that a node's flag costs a link and a removal. One per owner of the flag
+// directories, made at its first use.
+class RunFlagFile {
+ public:
+  RunFlagFile(Platform& platform, std::string directory) : platform_(platform), directory_(std::move(directory)) {}
+  // Removes the file, with its owner's rights.
+  ~RunFlagFile();
+  RunFlagFile(const RunFlagFile&) = delete;
+  RunFlagFile& operator=(const RunFlagFile&) = delete;
+
+  // Gives the file of `owner`, with a fresh modification time, the name
+  // `path`, which must be free. `ok` with the file and its identity in
+  // *file and *info; `exists`; `not_found` for a missing directory;
+  // `unsupported` where no link can be made (another file system, no hard
+  // links, a file that cannot be made): the flag is then a file of its own.
+  FileResult link(const std::string& path, Owner owner, HostFile** file, FileInfo* info,
+                  std::uint64_t** refreshed);
+
+ private:
+  struct Made {
+    Owner owner;
+    std::optional<TemporaryFile> file;
+    FileInfo info;
+    std::uint64_t refreshed = 0;
+  };
+  // The file of `owner`, made now if there is none; nothing where it cannot be made.
+  Made* file_of(Owner owner);
+
+  Platform& platform_;
+  std::string directory_;
+  std::map<std::uint32_t, Made> made_;
+};
+
 class NodeBusyFlag {
  public:
-  // Works with the rights of `owner`, the outbound directory's owner.
-  NodeBusyFlag(Platform& platform, std::string node_base_path, Owner owner);
+  // Works with the rights of `owner`, the outbound directory's owner. The
+  // flag is a second name of `run_file`'s file where it can be.
+  NodeBusyFlag(Platform& platform, std::string node_base_path, Owner owner, RunFlagFile* run_file = nullptr);
   // Lowers the flag if it was raised, and only while it is still the file
   // this run made.
   ~NodeBusyFlag();
@@ -50,6 +89,9 @@ class NodeBusyFlag {
   void refresh();
 
  private:
+  // Gives the flag its name: a second name of the run's file where it can
+  // be, else a file of its own. `exists` when the name is taken.
+  FileResult place_flag();
   // True when the flag at path_ was a killed run's and has been removed.
   bool take_over_stale_flag();
   // True when another flag of the same name, in another letter case, stands.
@@ -58,10 +100,16 @@ class NodeBusyFlag {
   Platform& platform_;
   std::string path_;
   Owner owner_;
+  RunFlagFile* run_file_;
   std::string host_path_;
-  std::unique_ptr<HostFile> file_;
+  // A file of its own, or none where the flag names the run's file.
+  std::unique_ptr<HostFile> own_file_;
+  // The file that the flag names, while raised, and its identity.
+  HostFile* file_ = nullptr;
   FileInfo info_;
-  std::uint64_t refreshed_ = 0;
+  // When the file's time was last set.
+  std::uint64_t own_refreshed_ = 0;
+  std::uint64_t* refreshed_ = &own_refreshed_;
 };
 
 // The text that a run writes into the flags it raises.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/fake_host.h"
 
@@ -11,27 +12,45 @@ namespace {
 
 const char FLAG[] = "/out/00fa001b.bsy";
 
-class BusyFlag : public ::testing::Test {
+// Each flag a file of its own, or a second name of the run's flag file in /out.
+class BusyFlag : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { system.host.add_directory("/out"); }
+  // The run's flag file on `on`, made now, or none.
+  static std::unique_ptr<RunFlagFile> run_file_on(FakeSystem& on) {
+    return GetParam() ? std::make_unique<RunFlagFile>(on.platform, "/out") : nullptr;
+  }
+  std::unique_ptr<NodeBusyFlag> flag(const std::string& base) {
+    return std::make_unique<NodeBusyFlag>(system.platform, base, Owner{}, run_file.get());
+  }
   FakeSystem system;
+  std::unique_ptr<RunFlagFile> run_file = run_file_on(system);
 };
 
-TEST_F(BusyFlag, StandsWhileRaisedAndGoesWhenLowered) {
+INSTANTIATE_TEST_SUITE_P(Ways, BusyFlag, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "LinkedToTheRunsFile" : "OfItsOwn";
+});
+
+TEST_P(BusyFlag, StandsWhileRaisedAndGoesWhenLowered) {
   {
-    NodeBusyFlag flag(system.platform, "/out/00fa001b", {});
-    EXPECT_EQ(flag.raise(), FlagState::raised);
+    auto flag = this->flag("/out/00fa001b");
+    EXPECT_EQ(flag->raise(), FlagState::raised);
     EXPECT_EQ(system.host.contents(FLAG), "4242 vantrope\n");
     // A second run meanwhile finds the node busy: our process runs.
     NodeBusyFlag second(system.platform, "/out/00fa001b", {});
     EXPECT_EQ(second.raise(), FlagState::busy);
+    // Another node's flag meanwhile is a flag of its own name.
+    auto other = this->flag("/out/00fa001c");
+    EXPECT_EQ(other->raise(), FlagState::raised);
+    EXPECT_EQ(system.host.contents("/out/00fa001c.bsy"), "4242 vantrope\n");
   }
   EXPECT_FALSE(system.host.contents(FLAG));
+  run_file.reset();
   EXPECT_EQ(system.host.tree(), std::vector<std::string>({"/out/", "/work/"}));
   EXPECT_EQ(system.host.open_files(), 0);
 }
 
-TEST_F(BusyFlag, TakesOverOnlyAFlagOfARunThatIsGone) {
+TEST_P(BusyFlag, TakesOverOnlyAFlagOfARunThatIsGone) {
   struct Case {
     const char* label;
     std::string text;
@@ -58,7 +77,8 @@ TEST_F(BusyFlag, TakesOverOnlyAFlagOfARunThatIsGone) {
     if (c.running) fresh.host.other_processes.insert(777);
     if (c.locked_by_a_reader) fresh.host.lock_elsewhere(FLAG);
     {
-      NodeBusyFlag flag(fresh.platform, "/out/00fa001b", {});
+      std::unique_ptr<RunFlagFile> fresh_run_file = run_file_on(fresh);
+      NodeBusyFlag flag(fresh.platform, "/out/00fa001b", {}, fresh_run_file.get());
       EXPECT_EQ(flag.raise(), c.state) << c.label;
       if (c.state == FlagState::raised) {
         EXPECT_EQ(fresh.host.contents(FLAG), "4242 vantrope\n") << c.label;
@@ -76,24 +96,24 @@ TEST_F(BusyFlag, TakesOverOnlyAFlagOfARunThatIsGone) {
   }
 }
 
-TEST_F(BusyFlag, YieldsToAFlagInAnotherLetterCase) {
+TEST_P(BusyFlag, YieldsToAFlagInAnotherLetterCase) {
   system.host.add_file("/out/00FA001B.BSY", "2236\n");
   {
-    NodeBusyFlag flag(system.platform, "/out/00fa001b", {});
-    EXPECT_EQ(flag.raise(), FlagState::busy);
+    auto flag = this->flag("/out/00fa001b");
+    EXPECT_EQ(flag->raise(), FlagState::busy);
   }
+  run_file.reset();
   EXPECT_EQ(system.host.tree(), std::vector<std::string>({"/out/", "/out/00FA001B.BSY", "/work/"}));
 }
 
-TEST_F(BusyFlag, SeesAFlagRaisedAfterTheDirectoryWasListed) {
+TEST_P(BusyFlag, SeesAFlagRaisedAfterTheDirectoryWasListed) {
   std::vector<std::string> names;
   ASSERT_EQ(system.platform.list_directory("/out", &names), FileResult::ok);
   system.host.add_file("/out/00FA001B.BSY", "2236\n");
-  NodeBusyFlag flag(system.platform, "/out/00fa001b", {});
-  EXPECT_EQ(flag.raise(), FlagState::busy);
+  EXPECT_EQ(flag("/out/00fa001b")->raise(), FlagState::busy);
 }
 
-TEST(BusyFlagSpellings, AreSeenAsTheDirectoryIsAtTheNodesTurn) {
+TEST_P(BusyFlag, SeesSpellingsAsTheDirectoryIsAtTheNodesTurn) {
   // An earlier node's flag made the run look at the directory (and watch it,
   // where the host can); another program raises and lowers a flag in
   // another letter case afterwards.
@@ -104,29 +124,30 @@ TEST(BusyFlagSpellings, AreSeenAsTheDirectoryIsAtTheNodesTurn) {
   };
   for (const Case& c : {Case{"watched", true, false}, Case{"watch lost changes", true, true},
                         Case{"not watchable", false, false}}) {
-    FakeSystem system;
-    system.host.add_directory("/out");
-    system.host.watches_directories = c.watches;
-    system.host.add_file("/out/00FA001C.BSY", "2236\n");
+    FakeSystem fresh;
+    fresh.host.add_directory("/out");
+    fresh.host.watches_directories = c.watches;
+    fresh.host.add_file("/out/00FA001C.BSY", "2236\n");
+    std::unique_ptr<RunFlagFile> fresh_run_file = run_file_on(fresh);
     {
-      NodeBusyFlag earlier(system.platform, "/out/00fa001a", {});
+      NodeBusyFlag earlier(fresh.platform, "/out/00fa001a", {}, fresh_run_file.get());
       ASSERT_EQ(earlier.raise(), FlagState::raised) << c.label;
     }
-    system.host.add_file("/out/00FA001B.BSY", "2236\n");
-    ASSERT_EQ(system.host.remove_file("/out/00FA001C.BSY"), FileResult::ok);
-    system.host.watch_overflows = c.changes_lost;
-    NodeBusyFlag raised_meanwhile(system.platform, "/out/00fa001b", {});
+    fresh.host.add_file("/out/00FA001B.BSY", "2236\n");
+    ASSERT_EQ(fresh.host.remove_file("/out/00FA001C.BSY"), FileResult::ok);
+    fresh.host.watch_overflows = c.changes_lost;
+    NodeBusyFlag raised_meanwhile(fresh.platform, "/out/00fa001b", {}, fresh_run_file.get());
     EXPECT_EQ(raised_meanwhile.raise(), FlagState::busy) << c.label;
-    EXPECT_FALSE(system.host.contents(FLAG)) << c.label;
-    NodeBusyFlag lowered_meanwhile(system.platform, "/out/00fa001c", {});
+    EXPECT_FALSE(fresh.host.contents(FLAG)) << c.label;
+    NodeBusyFlag lowered_meanwhile(fresh.platform, "/out/00fa001c", {}, fresh_run_file.get());
     EXPECT_EQ(lowered_meanwhile.raise(), FlagState::raised) << c.label;
   }
 }
 
-TEST_F(BusyFlag, LowersOnlyTheFlagItRaised) {
+TEST_P(BusyFlag, LowersOnlyTheFlagItRaised) {
   {
-    NodeBusyFlag flag(system.platform, "/out/00fa001b", {});
-    ASSERT_EQ(flag.raise(), FlagState::raised);
+    auto flag = this->flag("/out/00fa001b");
+    ASSERT_EQ(flag->raise(), FlagState::raised);
     // A mailer took the flag for a stale one and raised its own meanwhile.
     ASSERT_EQ(system.host.remove_file(FLAG), FileResult::ok);
     system.host.add_file(FLAG, "2236\n");
@@ -134,29 +155,49 @@ TEST_F(BusyFlag, LowersOnlyTheFlagItRaised) {
   EXPECT_EQ(system.host.contents(FLAG), "2236\n");
 }
 
-TEST_F(BusyFlag, RefreshesItsTimeWhileRaised) {
-  NodeBusyFlag flag(system.platform, "/out/00fa001b", {});
-  ASSERT_EQ(flag.raise(), FlagState::raised);
+TEST_P(BusyFlag, RefreshesItsTimeWhileRaised) {
+  auto flag = this->flag("/out/00fa001b");
+  ASSERT_EQ(flag->raise(), FlagState::raised);
   auto touches = [&] {
     return std::count_if(system.host.changes.begin(), system.host.changes.end(),
                          [](const std::string& change) { return change.starts_with("touch "); });
   };
   system.host.clock += FLAG_REFRESH - 1;
-  flag.refresh();
+  flag->refresh();
   EXPECT_EQ(touches(), 0);
   system.host.clock += 1;
-  flag.refresh();
+  flag->refresh();
   EXPECT_EQ(touches(), 1);
-  flag.refresh();
+  flag->refresh();
   EXPECT_EQ(touches(), 1);
+  // The next node's flag appears with a time no older than that.
+  flag.reset();
+  system.host.clock += FLAG_REFRESH;
+  ASSERT_EQ(this->flag("/out/00fa001c")->raise(), FlagState::raised);
+  EXPECT_EQ(touches(), GetParam() ? 2 : 1);
 }
 
-TEST_F(BusyFlag, TellsAMissingDirectoryFromAFlagThatCannotBeMade) {
-  NodeBusyFlag missing_zone(system.platform, "/out.015/012300af", {});
-  EXPECT_EQ(missing_zone.raise(), FlagState::no_directory);
+TEST_P(BusyFlag, TellsAMissingDirectoryFromAFlagThatCannotBeMade) {
+  EXPECT_EQ(flag("/out.015/012300af")->raise(), FlagState::no_directory);
   system.host.fail(FakeHost::Op::create, "/out/", FileResult::other_error);
-  NodeBusyFlag read_only(system.platform, "/out/00fa001b", {});
-  EXPECT_EQ(read_only.raise(), FlagState::failed);
+  system.host.fail(FakeHost::Op::link, "/out/", FileResult::other_error);
+  EXPECT_EQ(flag("/out/00fa001b")->raise(), FlagState::failed);
+}
+
+TEST_P(BusyFlag, IsAFileOfItsOwnWhereNoLinkCanBeMade) {
+  // Another file system, or one without hard links.
+  for (FileResult refusal : {FileResult::cross_device, FileResult::unsupported}) {
+    system.host.clear_faults();
+    system.host.fail(FakeHost::Op::link, "/out/", refusal);
+    {
+      auto flag = this->flag("/out/00fa001b");
+      ASSERT_EQ(flag->raise(), FlagState::raised);
+      EXPECT_EQ(system.host.contents(FLAG), "4242 vantrope\n");
+    }
+    EXPECT_FALSE(system.host.contents(FLAG));
+  }
+  run_file.reset();
+  EXPECT_EQ(system.host.tree(), std::vector<std::string>({"/out/", "/work/"}));
 }
 
 }  // namespace

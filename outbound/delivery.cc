@@ -106,9 +106,9 @@ FileResult hold_source(Platform& platform, const std::string& path, Owner owner,
   ActingAs as(platform, owner.user, owner.group);
   source->path = path;
   source->owner = owner;
-  FileResult result = platform.open_for_reading(path, &source->file, &source->host_path);
+  // What it is, as opened: the locks change nothing of it.
+  FileResult result = platform.open_for_reading(path, &source->file, &source->host_path, &source->info);
   if (result == FileResult::ok) result = source->file->lock_shared();
-  if (result == FileResult::ok) result = source->file->info(&source->info);
   if (result != FileResult::ok) source->file.reset();
   return result;
 }

@@ -385,7 +385,7 @@ FileResult FakeHost::take_space(std::size_t wanted, std::size_t* granted) {
 }
 
 FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
-                               std::unique_ptr<HostFile>* file) {
+                               std::unique_ptr<HostFile>* file, FileInfo* info) {
   file->reset();
   Op op = mode == OpenMode::create_new ? Op::create : Op::open_read;
   if (FileResult fault = check(op, normalize(path)); fault != FileResult::ok) return fault;
@@ -420,6 +420,7 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
       break;
   }
   ++open_files_;
+  if (info != nullptr && mode != OpenMode::create_new) *info = info_of(*node, real);
   *file = std::make_unique<FakeFile>(*this, node, real,
                                      mode == OpenMode::write_no_follow || mode == OpenMode::create_new);
   return FileResult::ok;
@@ -513,14 +514,22 @@ FileResult FakeHost::remove_file(const std::string& path) {
   return FileResult::ok;
 }
 
+FileResult FakeHost::source_and_target(Op op, const std::string& from, const std::string& to, std::string* source,
+                                       std::string* target, std::shared_ptr<Node>* node) {
+  if (FileResult fault = check(op, normalize(to)); fault != FileResult::ok) return fault;
+  if (FileResult result = resolve(from, false, source); result != FileResult::ok) return result;
+  if (FileResult result = resolve(to, false, target); result != FileResult::ok) return result;
+  *node = find(*source);
+  return *node ? FileResult::ok : FileResult::not_found;
+}
+
 FileResult FakeHost::rename(const std::string& from, const std::string& to, bool replace) {
   std::string source;
   std::string target;
-  if (FileResult fault = check(Op::rename, normalize(to)); fault != FileResult::ok) return fault;
-  if (FileResult result = resolve(from, false, &source); result != FileResult::ok) return result;
-  if (FileResult result = resolve(to, false, &target); result != FileResult::ok) return result;
-  auto node = find(source);
-  if (!node) return FileResult::not_found;
+  std::shared_ptr<Node> node;
+  if (FileResult result = source_and_target(Op::rename, from, to, &source, &target, &node); result != FileResult::ok) {
+    return result;
+  }
   std::shared_ptr<Node> from_parent;
   std::shared_ptr<Node> parent;
   if (FileResult result = parent_of(source, &from_parent); result != FileResult::ok) return result;
@@ -537,6 +546,29 @@ FileResult FakeHost::rename(const std::string& from, const std::string& to, bool
   note_change(source, false);
   note_change(target, true);
   changes.push_back("rename " + target);
+  return FileResult::ok;
+}
+
+FileResult FakeHost::link(const std::string& existing, const std::string& path) {
+  std::string source;
+  std::string target;
+  std::shared_ptr<Node> node;
+  if (FileResult result = source_and_target(Op::link, existing, path, &source, &target, &node);
+      result != FileResult::ok) {
+    return result;
+  }
+  std::shared_ptr<Node> parent;
+  if (FileResult result = parent_of(target, &parent); result != FileResult::ok) return result;
+  if (find(target)) return FileResult::exists;
+  if (node->type == FileType::directory) return FileResult::unsupported;
+  if (device_of(source) != device_of(target)) return FileResult::cross_device;
+  // As with fs.protected_hardlinks: only a file of one's own, or one that
+  // one may read and write.
+  if (acting.user != 0 && node->owner != acting.user && !may(*node, READ | WRITE)) return FileResult::unsupported;
+  if (!may_change(*parent, nullptr)) return FileResult::other_error;
+  nodes_[target] = node;
+  note_change(target, true);
+  changes.push_back("link " + target);
   return FileResult::ok;
 }
 

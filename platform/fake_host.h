@@ -35,6 +35,7 @@ class FakeHost : public Host {
     set_mode,
     truncate,
     lock,
+    link,
   };
 
   FakeHost();
@@ -75,8 +76,8 @@ class FakeHost : public Host {
   // Runs before every operation of the kind, with the host path it names.
   std::function<void(Op op, const std::string& path)> before;
   // Every change that succeeded, in order: "create", "empty", "rename",
-  // "remove", "sync" (a file's data), "sync_directory" or "touch", a space
-  // and the path.
+  // "link", "remove", "sync" (a file's data), "sync_directory" or "touch", a
+  // space and the path.
   std::vector<std::string> changes;
   // Bytes that the disk still takes; nothing set: no limit.
   std::optional<std::uint64_t> space_left;
@@ -133,13 +134,14 @@ class FakeHost : public Host {
 
   // Host
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
-                       std::unique_ptr<HostFile>* file) override;
+                       std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override;
   FileResult stat(const std::string& path, FileInfo* info) override;
   FileResult link_info(const std::string& path, FileInfo* info) override;
   FileResult read_link(const std::string& path, std::string* target) override;
   FileResult list_directory(const std::string& path, std::vector<std::string>* names) override;
   FileResult remove_file(const std::string& path) override;
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
+  FileResult link(const std::string& existing, const std::string& path) override;
   FileResult sync_directory(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
   FileResult directory_changes(std::vector<DirectoryChange>* changes) override;
@@ -195,6 +197,10 @@ class FakeHost : public Host {
   // directory: the real path of what it names, which may not exist.
   FileResult resolve(const std::string& path, bool follow_last, std::string* real) const;
   std::shared_ptr<Node> find(const std::string& normalized) const;
+  // The real paths of an operation from one path to another (neither
+  // followed at its end), and the node that it starts from.
+  FileResult source_and_target(Op op, const std::string& from, const std::string& to, std::string* source,
+                               std::string* target, std::shared_ptr<Node>* node);
   // stat, or with `follow_last` false, link_info.
   FileResult look(const std::string& path, bool follow_last, FileInfo* info);
   // The parent directory, or the reason that there is none.

@@ -114,8 +114,9 @@ class Host {
   virtual ~Host() = default;
 
   // Files. Relative paths are taken against the current working directory.
+  // *info, when given, tells what a read or write opening opened.
   virtual FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
-                               std::unique_ptr<HostFile>* file) = 0;
+                               std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) = 0;
   virtual FileResult stat(const std::string& path, FileInfo* info) = 0;
   // Like stat, but a symbolic link tells about itself.
   virtual FileResult link_info(const std::string& path, FileInfo* info) = 0;
@@ -129,6 +130,11 @@ class Host {
   // name is claimed by a hard link, or, without those either, by a fresh
   // look at the name and a rename.
   virtual FileResult rename(const std::string& from, const std::string& to, bool replace) = 0;
+  // Gives the file at `existing` (a symbolic link itself, never its target)
+  // a second name; an existing `path` gives `exists` and nothing changes.
+  // `cross_device` between two file systems, `unsupported` where the file
+  // system has no hard links or the system forbids this one.
+  virtual FileResult link(const std::string& existing, const std::string& path) = 0;
   // Puts the directory's entries on disk.
   virtual FileResult sync_directory(const std::string& path) = 0;
   // Starts noting every name that appears in the directory or leaves it,

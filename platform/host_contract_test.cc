@@ -630,6 +630,43 @@ TEST_P(HostContract, RenamesNoFileAcrossFileSystems) {
   }
 }
 
+TEST_P(HostContract, LinksOnlyOntoAFreeName) {
+  struct Case {
+    const char* label;
+    std::string existing;
+    std::string name;
+    FileResult result;
+    Looks after;
+  };
+  std::vector<Case> cases = {
+      {"onto a free name", "file", "second", FileResult::ok, {{"second", FILE_BYTES}, {"file", FILE_BYTES}}},
+      {"onto a file", "file", "other", FileResult::exists, {{"other", OTHER_BYTES}}},
+      {"onto a dangling link", "file", "dangling", FileResult::exists, {{"dangling", "-> missing"}}},
+      {"a link: the link itself", "link", "second", FileResult::ok, {{"second", "-> file"}}},
+      {"a missing file", "missing", "second", FileResult::not_found, {{"second", MISSING}}},
+      {"into a missing directory", "file", "nowhere/second", FileResult::not_found, {{"file", FILE_BYTES}}},
+  };
+  // Where the system forbids hard links, every link is refused as
+  // unsupported, and nothing changes.
+  bool links = std::string(GetParam().name) != "posix_without_links";
+  each<Case>(cases, [&](const Case& c, Stage& stage, Host& host) {
+    EXPECT_EQ(host.link(stage.at(c.existing), stage.at(c.name)), links ? c.result : FileResult::unsupported);
+    if (links || c.result != FileResult::ok) {
+      expect_looks(stage, c.after);
+    } else {
+      EXPECT_EQ(stage.look("second"), MISSING);
+    }
+  });
+  run([&](Stage& stage, Host& host) {
+    std::string elsewhere = stage.other_file_system();
+    if (elsewhere.empty()) GTEST_SKIP() << "no other file system to link to";
+    EXPECT_EQ(host.link(stage.at("file"), elsewhere + "/second"),
+              links ? FileResult::cross_device : FileResult::unsupported);
+    FileInfo info;
+    EXPECT_EQ(host.link_info(elsewhere + "/second", &info), FileResult::not_found);
+  }, "across file systems");
+}
+
 TEST_P(HostContract, SeesALockHeldByAnother) {
   struct Case {
     const char* label;

@@ -54,10 +54,10 @@ FileResult Platform::on_existing(const std::string& system_path, Operation opera
 }
 
 FileResult Platform::open_for_reading(const std::string& system_path, std::unique_ptr<HostFile>* file,
-                                      std::string* found) {
+                                      std::string* found, FileInfo* info) {
   file->reset();
   return on_existing(system_path, [&](const std::string& path) {
-    FileResult result = host_.open_file(path, OpenMode::read, 0, file);
+    FileResult result = host_.open_file(path, OpenMode::read, 0, file, info);
     if (result == FileResult::ok && found != nullptr) *found = path;
     return result;
   });
@@ -106,6 +106,17 @@ FileResult Platform::rename(const std::string& from, const std::string& to, bool
       if (from_directory != to_directory) moved_out_[from_directory].insert(to_directory);
     }
     return renamed;
+  });
+}
+
+FileResult Platform::link(const std::string& existing, const std::string& to) {
+  std::string to_path;
+  FileResult result = host_path(to, &to_path);
+  if (result != FileResult::ok) return result;
+  return on_existing(existing, [&](const std::string& from_path) {
+    FileResult linked = host_.link(from_path, to_path);
+    if (linked == FileResult::ok) listings_.added(to_path);
+    return linked;
   });
 }
 
@@ -322,14 +333,28 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
   // Letter case is looked up with a strict eye: a directory with two
   // spellings of a step is ambiguous, whichever of them the path names.
   std::vector<std::string> pending;
-  push_components_reversed(path, &pending);
   std::string at = path.empty() || path[0] != '/' ? "." : "/";
+  // A directory whose every step on the way is root's and safe for the run
+  // (as in a hub's /var/spool/ftn/in/<node>) costs a look at itself alone.
+  std::size_t slash = path.find_last_of('/');
+  std::string parent = slash == std::string::npos || at != "/" ? std::string() : path.substr(0, slash);
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  bool plain_last = !parent.empty() && !last.empty() && last != "." && last != "..";
+  auto known_parent = plain_last ? safe_parents_.find(parent) : safe_parents_.end();
+  if (known_parent != safe_parents_.end()) {
+    at = known_parent->second;
+    pending.push_back(last);
+  } else {
+    push_components_reversed(path, &pending);
+  }
   std::vector<FileInfo> on_the_way;
   std::string looked_at;
   FileInfo info;
-  if (safe_steps_.count(at) == 0 || at != "/") {
+  bool root_keeps_the_way = true;
+  if (known_parent == safe_parents_.end() && (safe_steps_.count(at) == 0 || at != "/")) {
     if ((result = host_.link_info(at, &info)) != FileResult::ok) return result;
-    if (at == "/" && root_keeps(info)) safe_steps_.insert(at);
+    root_keeps_the_way = at == "/" && root_keeps(info);
+    if (root_keeps_the_way) safe_steps_.insert(at);
     on_the_way.push_back(info);
     looked_at = at;
   }
@@ -337,6 +362,7 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
     std::string part = pending.back();
     pending.pop_back();
     if (part == ".") continue;
+    if (pending.empty() && plain_last && links == 0 && root_keeps_the_way) safe_parents_.emplace(parent, at);
     std::string next = at == "/" ? "/" + part : at + "/" + part;
     if (part != "..") {
       std::set<std::string> spellings;
@@ -351,6 +377,7 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
     }
     if ((result = host_.link_info(next, &info)) != FileResult::ok) return result;
     if (!pending.empty() && root_keeps(info)) safe_steps_.insert(next);
+    if (!pending.empty() && !root_keeps(info)) root_keeps_the_way = false;
     on_the_way.push_back(info);
     looked_at = next;
     if (info.type == FileType::symbolic_link) {

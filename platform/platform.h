@@ -42,9 +42,10 @@ class Platform {
 
   // Opens an existing regular file for reading; a directory gives
   // is_directory, anything else not_regular. *found, when given, is the host
-  // path that was opened, for later steps that must not look up letter case.
+  // path that was opened, for later steps that must not look up letter case;
+  // *info, when given, what it opened.
   FileResult open_for_reading(const std::string& system_path, std::unique_ptr<HostFile>* file,
-                              std::string* found = nullptr);
+                              std::string* found = nullptr, FileInfo* info = nullptr);
   // Creates a new file; an existing name (in any letter case) gives `exists`.
   FileResult create_new(const std::string& system_path, std::uint32_t mode, std::unique_ptr<HostFile>* file);
   // Creates a file with a fresh name of the form .vantrope-<pid>-<random>.tmp
@@ -55,6 +56,8 @@ class Platform {
   // Renames a file. With replace false the target name must be free (in any
   // letter case); a file or directory found there gives `exists`.
   FileResult rename(const std::string& from, const std::string& to, bool replace);
+  // Gives a file a second name, which must be free (in any letter case).
+  FileResult link(const std::string& existing, const std::string& to);
   // Puts the entries of the directory holding `system_path` on disk.
   FileResult sync_directory_of(const std::string& system_path);
   // Puts the entries of the directory on disk.
@@ -151,8 +154,10 @@ class Platform {
   std::set<std::string> watched_;
   std::set<std::string> watch_asked_;
   bool watches_lost_ = false;
-  // Directories of root's on the way to a destination, found safe.
+  // Directories of root's on the way to a destination, found safe; paths
+  // as written whose every step is such a directory, and where they lead.
   std::set<std::string> safe_steps_;
+  std::map<std::string, std::string> safe_parents_;
 };
 
 // Takes the steps of one scope with the rights of one user, and goes back

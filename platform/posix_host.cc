@@ -244,7 +244,7 @@ void PosixHost::watch_for_stop_signals() {
 }
 
 FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
-                                std::unique_ptr<HostFile>* file) {
+                                std::unique_ptr<HostFile>* file, FileInfo* info) {
   file->reset();
   // Never wait in an open: a FIFO without a partner, or a device, would hang the run.
   int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -278,6 +278,7 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
   if (S_ISDIR(st.st_mode)) return FileResult::is_directory;
   // Only regular files are mail: nothing else is read, written or waited for.
   if (!S_ISREG(st.st_mode)) return FileResult::not_regular;
+  if (info != nullptr) *info = info_of(st);
   *file = std::move(opened);
   return FileResult::ok;
 }
@@ -357,6 +358,12 @@ FileResult PosixHost::rename(const std::string& from, const std::string& to, boo
   if (::lstat(to.c_str(), &st) == 0) return FileResult::exists;
   if (errno != ENOENT) return last_error();
   return result_of(::rename(from.c_str(), to.c_str()));
+}
+
+FileResult PosixHost::link(const std::string& existing, const std::string& path) {
+  if (::link(existing.c_str(), path.c_str()) == 0) return FileResult::ok;
+  // Hard links protected (fs.protected_hardlinks) or not to be had at all.
+  return refused(errno) || errno == EMLINK ? FileResult::unsupported : last_error();
 }
 
 FileResult PosixHost::sync_directory(const std::string& path) {

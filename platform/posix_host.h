@@ -22,13 +22,14 @@ class PosixHost : public Host {
   void watch_for_stop_signals();
 
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
-                       std::unique_ptr<HostFile>* file) override;
+                       std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override;
   FileResult stat(const std::string& path, FileInfo* info) override;
   FileResult link_info(const std::string& path, FileInfo* info) override;
   FileResult read_link(const std::string& path, std::string* target) override;
   FileResult list_directory(const std::string& path, std::vector<std::string>* names) override;
   FileResult remove_file(const std::string& path) override;
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
+  FileResult link(const std::string& existing, const std::string& path) override;
   FileResult sync_directory(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
   FileResult directory_changes(std::vector<DirectoryChange>* changes) override;

@@ -44,6 +44,8 @@ struct RunState {
   std::set<std::string> cleared_directories;
   // The owners of the outbound's directories, looked at once a run.
   std::map<std::string, Owner> outbound_owners;
+  // The file that the nodes' flags are second names of.
+  RunFlagFile* flag_file = nullptr;
 };
 
 void clear_leftovers_once(Platform& platform, RunState& run, const std::string& directory, Owner owner) {
@@ -107,7 +109,7 @@ void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
     console.write(node_line(entry.address, "free"));
     return;
   }
-  NodeBusyFlag outbound_flag(platform, base_path, outbound_owner);
+  NodeBusyFlag outbound_flag(platform, base_path, outbound_owner, run.flag_file);
   FlagState flag = outbound_flag.raise();
   if (flag == FlagState::busy) {
     console.write(node_line(entry.address, "busy"));
@@ -228,6 +230,8 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     for (const char* flavour : FLOW_FLAVOURS) run.flow_files.paths.push_back(base_path + flavour);
   }
 
+  RunFlagFile flag_file(platform, run.outbound_directory);
+  run.flag_file = &flag_file;
   unsigned line_number = 0;
   for (std::string& text : lines) {
     ++line_number;

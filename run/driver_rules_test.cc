@@ -384,6 +384,7 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
     std::function<void(RootScene&)> setup;
     std::string config;
     std::string console;
+    bool delivered;  // the first node's packet
   } cases[] = {
       {"a node replaced its destination by a link", [](RootScene& t) {
          t.host().add_directory("/fido/nodes");
@@ -391,7 +392,7 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
          t.host().add_symlink("/fido/nodes/in", "/etc");
          t.host().set_owner("/fido/nodes/in", NODE, NODE);
        },
-       "2:250/27.0 e:\\nodes\\in\n", FREE + report("Can't creat destinationfile.", "e:\\nodes\\in")},
+       "2:250/27.0 e:\\nodes\\in\n", FREE + report("Can't creat destinationfile.", "e:\\nodes\\in"), false},
       {"a name beside another node's in another letter case", [](RootScene& t) {
          t.host().add_directory("/fido/share", 01777);
          t.host().add_directory("/fido/share/NodeB");
@@ -399,17 +400,29 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
          t.host().add_directory("/fido/share/nodeb");
          t.host().set_owner("/fido/share/nodeb", NODE, NODE);
        },
-       "2:250/27.0 e:\\share\\NodeB\n", FREE + report("Can't creat destinationfile.", "e:\\share\\nodeb")},
+       "2:250/27.0 e:\\share\\NodeB\n", FREE + report("Can't creat destinationfile.", "e:\\share\\nodeb"), false},
       {"a directory that all users can write", [](RootScene& t) {
          t.host().add_directory("/fido/open", 0777);
        },
-       "2:250/27.0 e:\\open\n", FREE + report("Can't creat destinationfile.", "e:\\open")},
+       "2:250/27.0 e:\\open\n", FREE + report("Can't creat destinationfile.", "e:\\open"), false},
       {"a sticky directory of root's on the way", [](RootScene& t) {
          t.host().add_directory("/fido/share", 01777);
          t.host().add_directory("/fido/share/node");
          t.host().set_owner("/fido/share/node", NODE, NODE);
        },
-       "2:250/27.0 e:\\share\\node\n", FREE},
+       "2:250/27.0 e:\\share\\node\n", FREE, true},
+      // What was found safe for one node's directory proves nothing for its
+      // neighbour's: the step they share belongs to the first node.
+      {"a directory below another node's", [](RootScene& t) {
+         t.host().add_directory("/fido/nodes/own");
+         t.host().set_owner("/fido/nodes", NODE, NODE);
+         t.host().set_owner("/fido/nodes/own", NODE, NODE);
+         t.host().add_directory("/fido/nodes/other");
+         t.host().set_owner("/fido/nodes/other", OTHER_NODE, OTHER_NODE);
+         t.add_owned("/fido/out/00fa001c.hut", "other's packet", TOSSER, 0644);
+       },
+       "2:250/27.0 e:\\nodes\\own\n2:250/28.0 e:\\nodes\\other\n",
+       FREE + FREE_2 + report("Can't creat destinationfile.", "e:\\nodes\\other"), true},
   };
   for (const Case& c : cases) {
     RootScene t;
@@ -417,8 +430,7 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
     t.host().add_file("/etc/00fa001b.pkt", "system");
     c.setup(t);
     EXPECT_EQ(t.run(c.config), c.console) << c.label;
-    bool delivered = c.console == FREE;
-    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut").has_value(), !delivered) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut").has_value(), !c.delivered) << c.label;
     EXPECT_EQ(t.host().contents("/etc/00fa001b.pkt"), "system") << c.label;
   }
 }

@@ -180,7 +180,9 @@ TEST_F(RunDriver, ReadsTheHomeZoneLeniently) {
   run({"abc", "E:\\OUT", "E:\\TOSSER"});
   EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "other zone");
   host().add_file("/fido/out/00fa001b.hut", "home zone");
-  run({"2x", "E:\\OUT\\", "E:\\TOSSER"});
+  // A run of its own, as every run is: the one before listed the outbound already.
+  Platform next_run(host());
+  EXPECT_EQ(run_vantrope(next_run, {"2x", "E:\\OUT\\", "E:\\TOSSER"}), 0);
   EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "home zone");
 }
 
