@@ -144,18 +144,16 @@ bool NodeDelivery::promised(const std::string& candidate) const {
   return false;
 }
 
-CopyFailure NodeDelivery::write_copy(HostFile& source, std::optional<TemporaryFile>* copy) {
+CopyFailure NodeDelivery::write_copy(HeldSource& source, std::optional<TemporaryFile>* copy) {
   ActingAs as(platform_, destination_owner().user, destination_owner().group);
-  FileInfo source_info;
-  if (source.info(&source_info) != FileResult::ok) source_info.mode = 0644;
   copy->emplace(platform_);
   if ((*copy)->create(destination_directory_, 0600) != FileResult::ok) {
     copy->reset();
     return CopyFailure::create_failed;
   }
-  bool whole = copy_with_progress(source, (*copy)->file(), platform_.console(),
+  bool whole = copy_with_progress(*source.file, (*copy)->file(), platform_.console(),
                                   [this] { return platform_.keep_going(); });
-  FileResult moded = (*copy)->file().set_mode(source_info.mode & PERMISSION_BITS);
+  FileResult moded = (*copy)->file().set_mode(source.info.mode & PERMISSION_BITS);
   whole = whole && (moded == FileResult::ok || moded == FileResult::unsupported);
   // The node's copies are synced together later: the first sync then puts
   // the journal of all of them on disk at once.
@@ -436,6 +434,7 @@ FileResult move_by_rename(Platform& platform, HeldSource& source, const std::str
   // One user's rights must do both: take the file out of its directory and
   // name it in the destination.
   if (platform.root_run() && source.owner.user != destination_owner.user) return FileResult::other_error;
+  if (platform.renames_across(source.host_path, final_name)) return FileResult::cross_device;
   ActingAs as(platform, source.owner.user, source.owner.group);
   FileInfo named;
   if (platform.link_info(source.path, &named) != FileResult::ok || !named.same_file(source.info)) {

@@ -121,7 +121,7 @@ class NodeDelivery {
   // Copies the held source (with progress glyphs) into a temporary file in
   // the destination directory that keeps the source's permission bits
   // (never set-id or sticky bits). Nothing is left of a failed copy.
-  CopyFailure write_copy(HostFile& source, std::optional<TemporaryFile>* copy);
+  CopyFailure write_copy(HeldSource& source, std::optional<TemporaryFile>* copy);
 
   // A packet's copy: it claims `name`'s candidate without replacing
   // anything, and then its source is deleted. Returns its ticket.

@@ -57,8 +57,13 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   // as far as this line goes.
   if (delivery.taken(key)) return report(platform, CANT_OPEN, source_path, EntryOutcome::dropped);
   if (delivery.is_flow_file(key)) return report(platform, IN_USE, source_path, EntryOutcome::kept);
+  // Where the run's listing of the destination shows no such name in any
+  // letter case, nothing waits there: whatever came since, no step below
+  // replaces it.
+  bool maybe_waiting = platform.name_taken(destination);
   FileInfo destination_info;
-  if (platform.info(destination, &destination_info) == FileResult::ok && destination_info.same_file(source.info)) {
+  if (maybe_waiting && platform.info(destination, &destination_info) == FileResult::ok &&
+      destination_info.same_file(source.info)) {
     // A "^" file under two names, its own and its name in the destination, is
     // one that a rename moved there and a power cut kept in both directories:
     // it is delivered, and only its old name is to go.
@@ -84,7 +89,8 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   std::optional<TemporaryFile> copy;
   {
     ActingAs as(platform, delivery.destination_owner().user, delivery.destination_owner().group);
-    Waiting waiting = waiting_under(platform, destination, source, action != SourceAction::none);
+    Waiting waiting =
+        maybe_waiting ? waiting_under(platform, destination, source, action != SourceAction::none) : Waiting::nothing;
     if (waiting == Waiting::directory) {
       return report(platform, "Can't creat destinationfile.", destination, EntryOutcome::kept);
     }
@@ -103,7 +109,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
       return EntryOutcome::handed_over;
     }
   }
-  CopyFailure failure = delivery.write_copy(*source.file, &copy);
+  CopyFailure failure = delivery.write_copy(source, &copy);
   if (failure == CopyFailure::stopped) return EntryOutcome::kept;
   if (failure != CopyFailure::none) return report(platform, failure_text(failure), destination, EntryOutcome::kept);
   *ticket = delivery.add_listed(std::move(copy), destination, std::move(source), action, std::move(for_emptying));

@@ -50,7 +50,7 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
   if (*moved == FileResult::exists) return report(platform, "No free packet name.", packet_name.first());
 
   std::optional<TemporaryFile> copy;
-  CopyFailure failure = delivery.write_copy(*source.file, &copy);
+  CopyFailure failure = delivery.write_copy(source, &copy);
   if (failure == CopyFailure::stopped) return TransferStatus::kept;
   if (failure != CopyFailure::none) return report(platform, failure_text(failure), packet_name.candidate());
   delivery.add_packet_copy(std::move(*copy), std::move(packet_name), std::move(source));

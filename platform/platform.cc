@@ -98,6 +98,7 @@ FileResult Platform::rename(const std::string& from, const std::string& to, bool
   if (result != FileResult::ok) return result;
   return on_existing(from, [&](const std::string& from_path) {
     FileResult renamed = host_.rename(from_path, to_path, replace);
+    if (renamed == FileResult::cross_device) across_.emplace(parent_directory(from_path), parent_directory(to_path));
     if (renamed == FileResult::ok) {
       listings_.removed(from_path);
       listings_.added(to_path);
@@ -107,6 +108,12 @@ FileResult Platform::rename(const std::string& from, const std::string& to, bool
     }
     return renamed;
   });
+}
+
+bool Platform::renames_across(const std::string& from_host_path, const std::string& to) {
+  std::string to_path;
+  if (across_.empty() || written_path(to, &to_path) != FileResult::ok) return false;
+  return across_.count({parent_directory(from_host_path), parent_directory(to_path)}) > 0;
 }
 
 FileResult Platform::link(const std::string& existing, const std::string& to) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
@@ -56,6 +57,9 @@ class Platform {
   // Renames a file. With replace false the target name must be free (in any
   // letter case); a file or directory found there gives `exists`.
   FileResult rename(const std::string& from, const std::string& to, bool replace);
+  // True when a rename from the directory of the host file into the
+  // directory of `to` failed before as one across file systems.
+  bool renames_across(const std::string& from_host_path, const std::string& to);
   // Gives a file a second name, which must be free (in any letter case).
   FileResult link(const std::string& existing, const std::string& to);
   // Puts the entries of the directory holding `system_path` on disk.
@@ -154,6 +158,8 @@ class Platform {
   std::set<std::string> watched_;
   std::set<std::string> watch_asked_;
   bool watches_lost_ = false;
+  // Pairs of host directories that a rename found on two file systems.
+  std::set<std::pair<std::string, std::string>> across_;
   // Directories of root's on the way to a destination, found safe; paths
   // as written whose every step is such a directory, and where they lead.
   std::set<std::string> safe_steps_;
