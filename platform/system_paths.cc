@@ -156,7 +156,8 @@ std::string resolve_ignoring_case(Host& host, const std::string& host_path, Dire
   auto [directory, name] = split_host_path(host_path);
   if (host_path.back() != '/' && !name.empty() && name != "." && name != ".." && listings.listed(directory)) {
     std::optional<std::string> match = listings.find_ignoring_case(host, directory, name);
-    return match && *match != name ? join(directory, *match) : host_path;
+    if (match && *match == name) return host_path;
+    return join(directory, match ? *match : name);
   }
   FileInfo info;
   if (host.stat(host_path, &info) != FileResult::not_found) return host_path;
