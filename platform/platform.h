@@ -12,6 +12,8 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -148,22 +150,22 @@ class Platform {
   std::map<std::uint32_t, std::optional<Identity>> identities_;
   std::function<void()> heartbeat_;
   // Directories as written, and the host directories they were found to be.
-  std::map<std::string, std::string> found_directories_;
+  std::unordered_map<std::string, std::string> found_directories_;
   // Directories that files were renamed out of, and the directories they
   // went to, not synced since.
   std::map<std::string, std::set<std::string>> moved_out_;
   // The watched directories (host paths, as listed), by watch; the
   // directories that a watch was asked for once.
   std::map<int, std::vector<std::string>> watches_;
-  std::set<std::string> watched_;
-  std::set<std::string> watch_asked_;
+  std::unordered_set<std::string> watched_;
+  std::unordered_set<std::string> watch_asked_;
   bool watches_lost_ = false;
   // Pairs of host directories that a rename found on two file systems.
   std::set<std::pair<std::string, std::string>> across_;
   // Directories of root's on the way to a destination, found safe; paths
   // as written whose every step is such a directory, and where they lead.
-  std::set<std::string> safe_steps_;
-  std::map<std::string, std::string> safe_parents_;
+  std::unordered_set<std::string> safe_steps_;
+  std::unordered_map<std::string, std::string> safe_parents_;
 };
 
 // Takes the steps of one scope with the rights of one user, and goes back

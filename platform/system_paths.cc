@@ -1,5 +1,7 @@
 #include "platform/system_paths.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 namespace vantrope {
@@ -41,6 +43,12 @@ std::string joined_prefix(bool absolute, const std::vector<std::string_view>& pa
 }  // namespace
 
 std::pair<std::string, std::string> split_host_path(const std::string& host_path) {
+  // Written plainly (no doubled or trailing slash), the path splits where it stands.
+  std::size_t slash = host_path.find_last_of('/');
+  if (host_path.find("//") == std::string::npos && (slash == std::string::npos || slash + 1 < host_path.size())) {
+    if (slash == std::string::npos) return {std::string(), host_path};
+    return {host_path.substr(0, slash == 0 ? 1 : slash), host_path.substr(slash + 1)};
+  }
   std::vector<std::string_view> parts = components_of(host_path);
   if (parts.empty()) return {};
   return {joined_prefix(!host_path.empty() && host_path[0] == '/', parts, parts.size() - 1), std::string(parts.back())};
@@ -133,6 +141,7 @@ FileResult translate_system_path(std::string_view system_path, const DriveLookup
   if (start == std::string_view::npos) start = system_path.size();
   std::string_view rest = system_path.substr(start);
   std::string out;
+  out.reserve(rest.size());
   if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':') {
     char drive = static_cast<char>(rest[0] & ~0x20);
     std::optional<std::string> directory = drive_directory(drive);
@@ -143,7 +152,9 @@ FileResult translate_system_path(std::string_view system_path, const DriveLookup
     if (separator_follows && out.back() == '/') out.pop_back();
     if (!rest.empty() && !separator_follows && out.back() != '/') out += '/';
   }
-  for (char c : rest) out += (c == '\\') ? '/' : c;
+  std::size_t from = out.size();
+  out.append(rest);
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\\', '/');
   *host_path = std::move(out);
   return FileResult::ok;
 }

@@ -1,8 +1,8 @@
 #include "run/driver.h"
 
 #include <cstdint>
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/messages.h"
 #include "common/node.h"
@@ -41,9 +41,9 @@ struct RunState {
   std::string outbound_directory;
   RunFlowFiles flow_files;
   // Directories already cleared of a killed run's temporary files.
-  std::set<std::string> cleared_directories;
+  std::unordered_set<std::string> cleared_directories;
   // The owners of the outbound's directories, looked at once a run.
-  std::map<std::string, Owner> outbound_owners;
+  std::unordered_map<std::string, Owner> outbound_owners;
   // The file that the nodes' flags are second names of.
   RunFlagFile* flag_file = nullptr;
 };
