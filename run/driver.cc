@@ -109,6 +109,10 @@ void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
     console.write(node_line(entry.address, "free"));
     return;
   }
+  // The run's flag file lies in the outbound: a killed run's goes first,
+  // also where only points have mail.
+  clear_leftovers_once(platform, run, run.outbound_directory,
+                       outbound_owner_once(platform, run, run.outbound_directory));
   NodeBusyFlag outbound_flag(platform, base_path, outbound_owner, run.flag_file);
   FlagState flag = outbound_flag.raise();
   if (flag == FlagState::busy) {

@@ -153,6 +153,20 @@ TEST_F(RunDriver, CleansUpAfterAKilledRun) {
   EXPECT_FALSE(host().contents("/fido/in1/" + temporary_name(777, 1)));
 }
 
+TEST_F(RunDriver, ClearsAKilledRunsFlagFileWhereOnlyPointsHaveMail) {
+  // Its flags were links of a file in the outbound; only a point of the
+  // outbound's node is configured, and no flag of the outbound itself.
+  host().add_file("/work/vantrope.cfg", "2:250/27.5 e:\\in1\n");
+  host().add_file("/fido/out/" + temporary_name(777, 1), busy_flag_text(777));
+  host().add_hard_link("/fido/out/00fa001b.pnt/00000005.bsy", "/fido/out/" + temporary_name(777, 1));
+  host().add_file("/fido/out/00fa001b.pnt/00000005.hut", "point's packet");
+  EXPECT_EQ(run(), "\n    2:250/27.5 is free...  ");
+  EXPECT_EQ(host().contents("/fido/in1/00000005.pkt"), "point's packet");
+  EXPECT_EQ(host().tree(), std::vector<std::string>({"/fido/", "/fido/in1/", "/fido/in1/00000005.pkt", "/fido/out/",
+                                                     "/fido/out/00fa001b.pnt/", "/fido/tosser/", "/work/",
+                                                     "/work/vantrope.cfg"}));
+}
+
 TEST_F(RunDriver, ReportsAndSkipsMalformedLines) {
   std::string long_line = "2:250/27.0 e:\\in1 e:\\" + std::string(300 - 21, 'x');
   ASSERT_EQ(long_line.size(), 300u);
