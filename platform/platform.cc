@@ -11,14 +11,14 @@ Platform::Platform(Host& host) : host_(host), console_(host) {}
 
 std::uint32_t Platform::run_clock() { return static_cast<std::uint32_t>(host_.clock_hundredths()); }
 
-std::string parent_directory(const std::string& host_path) {
-  std::string path = host_path;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+std::string parent_directory(std::string_view host_path) {
+  std::string_view path = host_path;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   std::size_t separator = path.find_last_of('/');
-  if (separator == std::string::npos) return ".";
-  std::string parent = path.substr(0, separator);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  return parent.empty() ? "/" : parent;
+  if (separator == std::string_view::npos) return ".";
+  std::string_view parent = path.substr(0, separator);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return parent.empty() ? "/" : std::string(parent);
 }
 
 bool Platform::keep_going() {
@@ -226,14 +226,16 @@ FileResult Platform::listing_holds(const std::string& system_path, bool* holds) 
   std::string written;
   FileResult result = written_path(system_path, &written);
   if (result != FileResult::ok) return result;
-  std::size_t slash = written.find_last_of('/');
-  std::string directory = slash == std::string::npos ? "" : written.substr(0, slash);
-  std::string name = slash == std::string::npos ? written : written.substr(slash + 1);
+  std::string_view path(written);
+  std::size_t slash = path.find_last_of('/');
+  std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return FileResult::other_error;
   auto found = found_directories_.find(directory);
   if (found == found_directories_.end()) {
-    std::string resolved = directory.empty() ? std::string() : resolve_ignoring_case(host_, directory, listings_);
-    found = found_directories_.emplace(directory, resolved).first;
+    std::string resolved =
+        directory.empty() ? std::string() : resolve_ignoring_case(host_, std::string(directory), listings_);
+    found = found_directories_.emplace(std::string(directory), resolved).first;
   }
   return listings_.holds_ignoring_case(host_, found->second, name, holds);
 }

@@ -150,7 +150,7 @@ class Platform {
   std::map<std::uint32_t, std::optional<Identity>> identities_;
   std::function<void()> heartbeat_;
   // Directories as written, and the host directories they were found to be.
-  std::unordered_map<std::string, std::string> found_directories_;
+  PathMap<std::string> found_directories_;
   // Directories that files were renamed out of, and the directories they
   // went to, not synced since.
   std::map<std::string, std::set<std::string>> moved_out_;
@@ -187,7 +187,7 @@ class ActingAs {
 // directory is the working directory.
 std::string inside_directory(const std::string& directory, const std::string& name);
 // The directory that holds a host path ("/a/b/c" gives "/a/b", "c" gives ".").
-std::string parent_directory(const std::string& host_path);
+std::string parent_directory(std::string_view host_path);
 // The directory part of a system path ending in a name ("a\b\c" gives "a\b").
 std::string directory_of(const std::string& system_path);
 

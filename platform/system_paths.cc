@@ -42,31 +42,44 @@ std::string joined_prefix(bool absolute, const std::vector<std::string_view>& pa
 
 }  // namespace
 
-std::pair<std::string, std::string> split_host_path(const std::string& host_path) {
-  // Written plainly (no doubled or trailing slash), the path splits where it stands.
-  std::size_t slash = host_path.find_last_of('/');
-  if (host_path.find("//") == std::string::npos && (slash == std::string::npos || slash + 1 < host_path.size())) {
-    if (slash == std::string::npos) return {std::string(), host_path};
-    return {host_path.substr(0, slash == 0 ? 1 : slash), host_path.substr(slash + 1)};
+namespace {
+
+// The directory and the name of a path written plainly (no doubled or
+// trailing slash), as views into it; false for any other path.
+bool split_plainly(std::string_view path, std::string_view* directory, std::string_view* name) {
+  std::size_t slash = path.find_last_of('/');
+  if (path.find("//") != std::string_view::npos || (slash != std::string_view::npos && slash + 1 == path.size())) {
+    return false;
   }
+  *directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash == 0 ? 1 : slash);
+  *name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_host_path(const std::string& host_path) {
+  std::string_view directory;
+  std::string_view name;
+  if (split_plainly(host_path, &directory, &name)) return {std::string(directory), std::string(name)};
   std::vector<std::string_view> parts = components_of(host_path);
   if (parts.empty()) return {};
   return {joined_prefix(!host_path.empty() && host_path[0] == '/', parts, parts.size() - 1), std::string(parts.back())};
 }
 
-DirectoryListings::Names* DirectoryListings::listing(Host& host, const std::string& directory, FileResult* result) {
+DirectoryListings::Names* DirectoryListings::listing(Host& host, std::string_view directory, FileResult* result) {
   *result = FileResult::ok;
   auto known = directories_.find(directory);
   if (known != directories_.end()) return &known->second;
   std::vector<std::string> names;
-  *result = host.list_directory(directory.empty() ? "." : directory, &names);
+  *result = host.list_directory(directory.empty() ? std::string(".") : std::string(directory), &names);
   if (*result != FileResult::ok) return nullptr;
-  Names& listed = directories_[directory];
+  Names& listed = directories_.emplace(std::string(directory), Names()).first->second;
   for (std::string& name : names) listed[lower_case(name)].insert(std::move(name));
   return &listed;
 }
 
-std::optional<std::string> DirectoryListings::find_ignoring_case(Host& host, const std::string& directory,
+std::optional<std::string> DirectoryListings::find_ignoring_case(Host& host, std::string_view directory,
                                                                   std::string_view wanted) {
   FileResult result;
   Names* names = listing(host, directory, &result);
@@ -81,7 +94,7 @@ std::optional<std::string> DirectoryListings::find_ignoring_case(Host& host, con
   return *same.begin();
 }
 
-FileResult DirectoryListings::holds_ignoring_case(Host& host, const std::string& directory, std::string_view wanted,
+FileResult DirectoryListings::holds_ignoring_case(Host& host, std::string_view directory, std::string_view wanted,
                                                   bool* holds) {
   FileResult result;
   Names* names = listing(host, directory, &result);
@@ -91,7 +104,7 @@ FileResult DirectoryListings::holds_ignoring_case(Host& host, const std::string&
   return FileResult::ok;
 }
 
-FileResult DirectoryListings::spellings(Host& host, const std::string& directory, std::string_view wanted,
+FileResult DirectoryListings::spellings(Host& host, std::string_view directory, std::string_view wanted,
                                         std::set<std::string>* names) {
   names->clear();
   FileResult result;
@@ -102,7 +115,7 @@ FileResult DirectoryListings::spellings(Host& host, const std::string& directory
   return FileResult::ok;
 }
 
-FileResult DirectoryListings::names(Host& host, const std::string& directory, std::vector<std::string>* names) {
+FileResult DirectoryListings::names(Host& host, std::string_view directory, std::vector<std::string>* names) {
   names->clear();
   FileResult result;
   Names* listed = listing(host, directory, &result);
@@ -112,25 +125,31 @@ FileResult DirectoryListings::names(Host& host, const std::string& directory, st
 }
 
 void DirectoryListings::added(const std::string& host_path) {
-  auto [directory, name] = split_host_path(host_path);
-  added_in(directory, name);
+  std::string_view directory;
+  std::string_view name;
+  if (split_plainly(host_path, &directory, &name)) return added_in(directory, name);
+  auto [normal_directory, normal_name] = split_host_path(host_path);
+  added_in(normal_directory, normal_name);
 }
 
 void DirectoryListings::removed(const std::string& host_path) {
-  auto [directory, name] = split_host_path(host_path);
-  removed_in(directory, name);
+  std::string_view directory;
+  std::string_view name;
+  if (split_plainly(host_path, &directory, &name)) return removed_in(directory, name);
+  auto [normal_directory, normal_name] = split_host_path(host_path);
+  removed_in(normal_directory, normal_name);
 }
 
-void DirectoryListings::added_in(const std::string& directory, const std::string& name) {
+void DirectoryListings::added_in(std::string_view directory, std::string_view name) {
   auto known = directories_.find(directory);
-  if (known != directories_.end() && !name.empty()) known->second[lower_case(name)].insert(name);
+  if (known != directories_.end() && !name.empty()) known->second[lower_case(name)].emplace(name);
 }
 
-void DirectoryListings::removed_in(const std::string& directory, const std::string& name) {
+void DirectoryListings::removed_in(std::string_view directory, std::string_view name) {
   auto known = directories_.find(directory);
   if (known == directories_.end()) return;
   auto names = known->second.find(lower_case(name));
-  if (names != known->second.end()) names->second.erase(name);
+  if (names != known->second.end()) names->second.erase(std::string(name));
 }
 
 FileResult translate_system_path(std::string_view system_path, const DriveLookup& drive_directory,

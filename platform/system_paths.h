@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -26,6 +27,14 @@ using DriveLookup = std::function<std::optional<std::string>(char drive)>;
 FileResult translate_system_path(std::string_view system_path, const DriveLookup& drive_directory,
                                  std::string* host_path);
 
+// Hashes a path given as any kind of string, so that a lookup copies nothing.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+template <typename Value>
+using PathMap = std::unordered_map<std::string, Value, PathHash, std::equal_to<>>;
+
 // The names in the directories that a run has looked into, so that each
 // directory is listed once. Changes made through the platform are noted;
 // a file that another program adds meanwhile in another letter case is
@@ -35,30 +44,33 @@ class DirectoryListings {
   // The name that equals `wanted` but for ASCII letter case: `wanted` itself
   // when it is there, else the only such name; nothing when there is none,
   // or several.
-  std::optional<std::string> find_ignoring_case(Host& host, const std::string& directory, std::string_view wanted);
+  std::optional<std::string> find_ignoring_case(Host& host, std::string_view directory, std::string_view wanted);
   // Whether the directory holds a name equal to `wanted` but for letter
   // case: `ok` and *holds, or why the directory could not be listed.
-  FileResult holds_ignoring_case(Host& host, const std::string& directory, std::string_view wanted, bool* holds);
+  FileResult holds_ignoring_case(Host& host, std::string_view directory, std::string_view wanted, bool* holds);
   // The names in the directory that equal `wanted` but for letter case.
-  FileResult spellings(Host& host, const std::string& directory, std::string_view wanted, std::set<std::string>* names);
+  FileResult spellings(Host& host, std::string_view directory, std::string_view wanted, std::set<std::string>* names);
   // Every name in the directory, as the run knows them.
-  FileResult names(Host& host, const std::string& directory, std::vector<std::string>* names);
+  FileResult names(Host& host, std::string_view directory, std::vector<std::string>* names);
   // True when the directory was listed (so it exists, as far as the run knows).
-  bool listed(const std::string& directory) const { return directories_.count(directory) > 0; }
+  bool listed(std::string_view directory) const { return directories_.find(directory) != directories_.end(); }
   // A file appeared or went at `host_path`.
   void added(const std::string& host_path);
   void removed(const std::string& host_path);
   // The same for a name in a directory, as the directory was listed.
-  void added_in(const std::string& directory, const std::string& name);
-  void removed_in(const std::string& directory, const std::string& name);
+  void added_in(std::string_view directory, std::string_view name);
+  void removed_in(std::string_view directory, std::string_view name);
   // Lists the directory anew at the next look.
-  void forget(const std::string& directory) { directories_.erase(directory); }
+  void forget(std::string_view directory) {
+    auto known = directories_.find(directory);
+    if (known != directories_.end()) directories_.erase(known);
+  }
 
  private:
   // Per directory: the names by their lower-case form.
   using Names = std::map<std::string, std::set<std::string>>;
-  Names* listing(Host& host, const std::string& directory, FileResult* result);
-  std::unordered_map<std::string, Names> directories_;
+  Names* listing(Host& host, std::string_view directory, FileResult* result);
+  PathMap<Names> directories_;
 };
 
 // The host path that names the file meant by `host_path` on a host that
