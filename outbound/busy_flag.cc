@@ -18,6 +18,20 @@ long flag_process(std::string_view text) {
   return std::stol(std::string(text));
 }
 
+// Makes a flag file of ours under a temporary name in `directory`: its text
+// and FLAG_MODE, and *info its identity. Not synced: a power cut may leave
+// its names empty, and their mode, which the file system keeps with them,
+// then tells that they were ours.
+FileResult make_flag_file(Platform& platform, const std::string& directory, TemporaryFile* flag, FileInfo* info) {
+  std::string text = busy_flag_text(platform.host().process_id());
+  FileResult result = flag->create(directory, FLAG_MODE);
+  if (result == FileResult::ok) result = flag->file().set_mode(FLAG_MODE);
+  if (result == FileResult::unsupported) result = FileResult::ok;
+  if (result == FileResult::ok) result = flag->file().write(text.data(), text.size());
+  if (result == FileResult::ok) result = flag->file().info(info);
+  return result;
+}
+
 }  // namespace
 
 std::string busy_flag_text(long pid) { return std::to_string(pid) + std::string(FLAG_SUFFIX); }
@@ -34,16 +48,8 @@ RunFlagFile::Made* RunFlagFile::file_of(Owner owner) {
   Made& made = known->second;
   if (!fresh) return made.file ? &made : nullptr;
   made.owner = owner;
-  // Not synced, like a flag of its own: a power cut may leave its names
-  // empty, and their mode tells that they were ours.
-  std::string text = busy_flag_text(platform_.host().process_id());
   made.file.emplace(platform_);
-  FileResult result = made.file->create(directory_, FLAG_MODE);
-  if (result == FileResult::ok) result = made.file->file().set_mode(FLAG_MODE);
-  if (result == FileResult::unsupported) result = FileResult::ok;
-  if (result == FileResult::ok) result = made.file->file().write(text.data(), text.size());
-  if (result == FileResult::ok) result = made.file->file().info(&made.info);
-  if (result != FileResult::ok) {
+  if (make_flag_file(platform_, directory_, &*made.file, &made.info) != FileResult::ok) {
     made.file.reset();
     return nullptr;
   }
@@ -87,8 +93,7 @@ FlagState NodeBusyFlag::raise() {
   if (result == FileResult::not_found) return FlagState::no_directory;
   if (result != FileResult::ok) return FlagState::failed;
   if (platform_.host_path(path_, &host_path_) != FileResult::ok) {
-    ignore_result(platform_.remove_file(path_));  // ours, made a moment ago
-    file_ = nullptr;
+    file_ = nullptr;  // left for the next run, which takes it over
     return FlagState::failed;
   }
   if (another_spelling_stands()) {
@@ -106,16 +111,9 @@ FileResult NodeBusyFlag::place_flag() {
   }
   // A file of its own is written under a temporary name and then given its
   // name without replacing anything, so a killed run never leaves a flag
-  // without its text. It is not synced: a power cut can leave it empty,
-  // and its mode, which the file system keeps with its name, then tells
-  // that it was ours.
-  std::string text = busy_flag_text(platform_.host().process_id());
+  // without its text.
   TemporaryFile flag(platform_);
-  FileResult result = flag.create(directory_of(path_), FLAG_MODE);
-  if (result == FileResult::ok) result = flag.file().set_mode(FLAG_MODE);
-  if (result == FileResult::unsupported) result = FileResult::ok;
-  if (result == FileResult::ok) result = flag.file().write(text.data(), text.size());
-  if (result == FileResult::ok) result = flag.file().info(&info_);
+  FileResult result = make_flag_file(platform_, directory_of(path_), &flag, &info_);
   if (result == FileResult::ok) result = flag.place(path_, false);
   if (result != FileResult::ok) return result;
   own_file_ = flag.take_file();
