@@ -1,25 +1,43 @@
 #include "outbound/addressing.h"
 
-#include <cstdio>
+#include <cstdint>
 
 namespace vantrope {
 
+namespace {
+
+// Appends `value` in lower-case hexadecimal, at least `digits` long.
+void append_hex(std::string& text, std::uint32_t value, int digits) {
+  char buffer[8];
+  int length = 0;
+  do {
+    buffer[length++] = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  for (; digits > length; --digits) text += '0';
+  while (length > 0) text += buffer[--length];
+}
+
+}  // namespace
+
 std::string node_base_path(std::int32_t home_zone, const std::string& outbound_directory, const NodeAddress& address) {
-  std::string path = outbound_directory;
+  std::string path;
+  path.reserve(outbound_directory.size() + 32);
+  path = outbound_directory;
   bool ends_in_separator = path.empty() || path.back() == '\\' || path.back() == '/';
-  char text[48];
   if (address.zone == static_cast<std::uint32_t>(home_zone)) {
     if (!ends_in_separator) path += '\\';
   } else {
     if (!path.empty() && ends_in_separator) path.pop_back();
-    std::snprintf(text, sizeof text, ".%.3x\\", static_cast<unsigned>(address.zone));
-    path += text;
+    path += '.';
+    append_hex(path, address.zone, 3);
+    path += '\\';
   }
-  std::snprintf(text, sizeof text, "%.4x%.4x", static_cast<unsigned>(address.net), static_cast<unsigned>(address.node));
-  path += text;
+  append_hex(path, address.net, 4);
+  append_hex(path, address.node, 4);
   if (address.point != 0) {
-    std::snprintf(text, sizeof text, ".pnt\\%.8x", static_cast<unsigned>(address.point));
-    path += text;
+    path += ".pnt\\";
+    append_hex(path, address.point, 8);
   }
   return path;
 }

@@ -1,6 +1,5 @@
 #include "outbound/busy_flag.h"
 
-#include <set>
 #include <string_view>
 
 #include "platform/system_paths.h"
@@ -123,11 +122,7 @@ FileResult NodeBusyFlag::place_flag() {
   return FileResult::ok;
 }
 
-bool NodeBusyFlag::another_spelling_stands() {
-  std::set<std::string> names;
-  if (platform_.spellings_afresh(path_, &names) != FileResult::ok) return false;
-  return names.size() > 1 || (names.size() == 1 && *names.begin() != name_in_path(host_path_));
-}
+bool NodeBusyFlag::another_spelling_stands() { return platform_.other_spelling_stands(host_path_); }
 
 bool NodeBusyFlag::take_over_stale_flag() {
   std::unique_ptr<HostFile> stale;

@@ -17,7 +17,7 @@ constexpr const char EXISTS[] = "Destinationfile exists.";
 constexpr std::uint32_t PERMISSION_BITS = 0777;
 constexpr std::size_t COMPARE_BLOCK = 1 << 16;
 
-bool equal_ignoring_case(const std::string& a, const std::string& b) { return lower_case(a) == lower_case(b); }
+bool equal_ignoring_case(const std::string& a, const std::string& b) { return FoldedEqual{}(a, b); }
 
 }  // namespace
 

@@ -21,6 +21,17 @@ std::string parent_directory(std::string_view host_path) {
   return parent.empty() ? "/" : std::string(parent);
 }
 
+// The directory of a host path written plainly (no doubled or trailing
+// slash, not in the root directory), as a view into it; empty for any other.
+std::string_view plain_parent(std::string_view host_path) {
+  std::size_t separator = host_path.find_last_of('/');
+  if (separator == std::string_view::npos || separator == 0 || separator + 1 == host_path.size() ||
+      host_path[separator - 1] == '/') {
+    return {};
+  }
+  return host_path.substr(0, separator);
+}
+
 bool Platform::keep_going() {
   if (heartbeat_) heartbeat_();
   return stop_signal() == 0;
@@ -102,12 +113,23 @@ FileResult Platform::rename(const std::string& from, const std::string& to, bool
     if (renamed == FileResult::ok) {
       listings_.removed(from_path);
       listings_.added(to_path);
-      std::string from_directory = parent_directory(from_path);
-      std::string to_directory = parent_directory(to_path);
-      if (from_directory != to_directory) moved_out_[from_directory].insert(to_directory);
+      std::string_view from_directory = plain_parent(from_path);
+      std::string_view to_directory = plain_parent(to_path);
+      if (from_directory.empty() || to_directory.empty()) {
+        note_moved_out(parent_directory(from_path), parent_directory(to_path));
+      } else {
+        note_moved_out(from_directory, to_directory);
+      }
     }
     return renamed;
   });
+}
+
+void Platform::note_moved_out(std::string_view from_directory, std::string_view to_directory) {
+  if (from_directory == to_directory) return;
+  auto from = moved_out_.find(from_directory);
+  if (from == moved_out_.end()) from = moved_out_.emplace(std::string(from_directory), std::set<std::string, std::less<>>()).first;
+  if (from->second.find(to_directory) == from->second.end()) from->second.emplace(to_directory);
 }
 
 bool Platform::renames_across(const std::string& from_host_path, const std::string& to) {
@@ -170,14 +192,14 @@ FileResult Platform::list_directory(const std::string& system_path, std::vector<
   return on_existing(system_path, [&](const std::string& path) { return listings_.names(host_, path, names); });
 }
 
-FileResult Platform::spellings_afresh(const std::string& system_path, std::set<std::string>* names) {
-  names->clear();
-  std::string path;
-  FileResult result = host_path(system_path, &path);
-  if (result != FileResult::ok) return result;
-  auto [directory, name] = split_host_path(path);
+bool Platform::other_spelling_stands(const std::string& host_path) {
+  if (refused()) return false;
+  auto [directory, name] = split_host_path(host_path);
   refresh_listing(directory);
-  return listings_.spellings(host_, directory, name, names);
+  std::size_t count = 0;
+  std::string one;
+  if (listings_.count_spellings(host_, directory, name, &count, &one) != FileResult::ok) return false;
+  return count > 1 || (count == 1 && one != name);
 }
 
 void Platform::refresh_listing(const std::string& directory) {
@@ -223,12 +245,25 @@ bool Platform::take_directory_changes() {
 
 FileResult Platform::listing_holds(const std::string& system_path, bool* holds) {
   *holds = true;
+  if (refused()) return FileResult::other_error;
+  // A directory met before is known by its system path, as written: the
+  // name is looked up in its listing without translating anything.
+  std::string_view system(system_path);
+  std::size_t separator = last_separator(system);
+  std::string_view system_directory = separator == std::string_view::npos ? std::string_view() : system.substr(0, separator);
+  std::string_view system_name = system.substr(separator == std::string_view::npos ? 0 : separator + 1);
+  bool plain = separator != std::string_view::npos && !system_name.empty() && system_name != "." &&
+               system_name != ".." && system_name.find('\0') == std::string_view::npos;
+  if (plain) {
+    auto known = system_directories_.find(system_directory);
+    if (known != system_directories_.end()) return listings_.holds_ignoring_case(host_, known->second, system_name, holds);
+  }
   std::string written;
   FileResult result = written_path(system_path, &written);
   if (result != FileResult::ok) return result;
   std::string_view path(written);
   std::size_t slash = path.find_last_of('/');
-  std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash == 0 ? 1 : slash);
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return FileResult::other_error;
   auto found = found_directories_.find(directory);
@@ -236,6 +271,14 @@ FileResult Platform::listing_holds(const std::string& system_path, bool* holds) 
     std::string resolved =
         directory.empty() ? std::string() : resolve_ignoring_case(host_, std::string(directory), listings_);
     found = found_directories_.emplace(std::string(directory), resolved).first;
+  }
+  // The system directory is remembered only where it is written as the
+  // host directory that the path's own translation names.
+  std::string written_directory;
+  if (plain && name == system_name &&
+      written_path(std::string(system_directory), &written_directory) == FileResult::ok &&
+      written_directory == directory) {
+    system_directories_.emplace(std::string(system_directory), found->second);
   }
   return listings_.holds_ignoring_case(host_, found->second, name, holds);
 }
@@ -346,13 +389,33 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
   // A directory whose every step on the way is root's and safe for the run
   // (as in a hub's /var/spool/ftn/in/<node>) costs a look at itself alone.
   std::size_t slash = path.find_last_of('/');
-  std::string parent = slash == std::string::npos || at != "/" ? std::string() : path.substr(0, slash);
-  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string_view parent =
+      slash == std::string::npos || at != "/" ? std::string_view() : std::string_view(path).substr(0, slash);
+  std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   bool plain_last = !parent.empty() && !last.empty() && last != "." && last != "..";
   auto known_parent = plain_last ? safe_parents_.find(parent) : safe_parents_.end();
   if (known_parent != safe_parents_.end()) {
+    // Only the directory itself is looked at; a symbolic link there is
+    // followed step by step below.
+    std::size_t count = 0;
+    std::string spelling;
+    if ((result = listings_.count_spellings(host_, known_parent->second, last, &count, &spelling)) != FileResult::ok) {
+      return result;
+    }
+    if (count > 1) return FileResult::other_error;
+    std::string next = known_parent->second == "/" ? std::string("/") : known_parent->second + "/";
+    next += count == 1 ? std::string_view(spelling) : last;
+    FileInfo info;
+    if ((result = host_.link_info(next, &info)) != FileResult::ok) return result;
+    if (info.type != FileType::symbolic_link) {
+      if (info.type != FileType::directory) return FileResult::not_found;
+      bool sticky_of_root = info.owner == 0 && (info.mode & 01000);
+      if ((info.mode & 0002) && !sticky_of_root) return FileResult::other_error;
+      *directory = info;
+      return FileResult::ok;
+    }
     at = known_parent->second;
-    pending.push_back(last);
+    pending.emplace_back(last);
   } else {
     push_components_reversed(path, &pending);
   }
@@ -371,13 +434,14 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
     std::string part = pending.back();
     pending.pop_back();
     if (part == ".") continue;
-    if (pending.empty() && plain_last && links == 0 && root_keeps_the_way) safe_parents_.emplace(parent, at);
+    if (pending.empty() && plain_last && links == 0 && root_keeps_the_way) safe_parents_.emplace(std::string(parent), at);
     std::string next = at == "/" ? "/" + part : at + "/" + part;
     if (part != "..") {
-      std::set<std::string> spellings;
-      if ((result = listings_.spellings(host_, at, part, &spellings)) != FileResult::ok) return result;
-      if (spellings.size() > 1) return FileResult::other_error;
-      if (spellings.size() == 1) next = at == "/" ? "/" + *spellings.begin() : at + "/" + *spellings.begin();
+      std::size_t count = 0;
+      std::string spelling;
+      if ((result = listings_.count_spellings(host_, at, part, &count, &spelling)) != FileResult::ok) return result;
+      if (count > 1) return FileResult::other_error;
+      if (count == 1) next = at == "/" ? "/" + spelling : at + "/" + spelling;
     }
     // A directory of root's that only root can change stays safe for the run.
     if (!pending.empty() && safe_steps_.count(next) > 0) {
@@ -420,7 +484,7 @@ std::string inside_directory(const std::string& directory, const std::string& na
 }
 
 std::string directory_of(const std::string& system_path) {
-  std::size_t separator = system_path.find_last_of("\\/");
+  std::size_t separator = last_separator(system_path);
   return separator == std::string::npos ? std::string() : system_path.substr(0, separator);
 }
 

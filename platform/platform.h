@@ -74,9 +74,10 @@ class Platform {
   // The names in a directory, from the listing the run keeps: each directory
   // is listed once, and changes made through the platform are noted in it.
   FileResult list_directory(const std::string& system_path, std::vector<std::string>* names);
-  // The names in the file's directory that equal its name but for letter
-  // case, as the directory is now, whatever was listed before.
-  FileResult spellings_afresh(const std::string& system_path, std::set<std::string>* names);
+  // True when the directory of the host file, as it is now (whatever was
+  // listed before), holds a name that equals the file's but for letter case
+  // and is not its own; false also where the directory cannot be listed.
+  bool other_spelling_stands(const std::string& host_path);
   // True when the run's listing of the directory (made now if there is none)
   // holds no name of the file in any letter case, or the directory is
   // missing: the file is surely not there, as far as the run has seen.
@@ -125,6 +126,8 @@ class Platform {
   // nothing, again on the path found by ignoring letter case.
   template <typename Operation>
   FileResult on_existing(const std::string& system_path, Operation operation);
+  // Notes that a file went from one host directory into another.
+  void note_moved_out(std::string_view from_directory, std::string_view to_directory);
   // Syncs a host directory, after the directories that files were renamed
   // into from it.
   FileResult sync_host_directory(const std::string& path);
@@ -151,9 +154,12 @@ class Platform {
   std::function<void()> heartbeat_;
   // Directories as written, and the host directories they were found to be.
   PathMap<std::string> found_directories_;
+  // Directories by their system paths as written, and the host directories
+  // they were found to be.
+  PathMap<std::string> system_directories_;
   // Directories that files were renamed out of, and the directories they
   // went to, not synced since.
-  std::map<std::string, std::set<std::string>> moved_out_;
+  PathMap<std::set<std::string, std::less<>>> moved_out_;
   // The watched directories (host paths, as listed), by watch; the
   // directories that a watch was asked for once.
   std::map<int, std::vector<std::string>> watches_;
@@ -165,7 +171,7 @@ class Platform {
   // Directories of root's on the way to a destination, found safe; paths
   // as written whose every step is such a directory, and where they lead.
   std::unordered_set<std::string> safe_steps_;
-  std::unordered_map<std::string, std::string> safe_parents_;
+  PathMap<std::string> safe_parents_;
 };
 
 // Takes the steps of one scope with the rights of one user, and goes back
@@ -188,6 +194,9 @@ class ActingAs {
 std::string inside_directory(const std::string& directory, const std::string& name);
 // The directory that holds a host path ("/a/b/c" gives "/a/b", "c" gives ".").
 std::string parent_directory(std::string_view host_path);
+// The same, as a view into the path, for a path written plainly (no doubled
+// or trailing slash, not in "/"): empty for any other.
+std::string_view plain_parent(std::string_view host_path);
 // The directory part of a system path ending in a name ("a\b\c" gives "a\b").
 std::string directory_of(const std::string& system_path);
 

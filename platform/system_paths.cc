@@ -1,7 +1,9 @@
 #include "platform/system_paths.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace vantrope {
@@ -47,10 +49,13 @@ namespace {
 // The directory and the name of a path written plainly (no doubled or
 // trailing slash), as views into it; false for any other path.
 bool split_plainly(std::string_view path, std::string_view* directory, std::string_view* name) {
-  std::size_t slash = path.find_last_of('/');
-  if (path.find("//") != std::string_view::npos || (slash != std::string_view::npos && slash + 1 == path.size())) {
-    return false;
+  std::size_t slash = std::string_view::npos;
+  for (std::size_t at = 0; at < path.size(); ++at) {
+    if (path[at] != '/') continue;
+    if (slash != std::string_view::npos && slash + 1 == at) return false;  // a doubled slash
+    slash = at;
   }
+  if (slash != std::string_view::npos && slash + 1 == path.size()) return false;
   *directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash == 0 ? 1 : slash);
   *name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return true;
@@ -67,6 +72,26 @@ std::pair<std::string, std::string> split_host_path(const std::string& host_path
   return {joined_prefix(!host_path.empty() && host_path[0] == '/', parts, parts.size() - 1), std::string(parts.back())};
 }
 
+namespace {
+
+char folded(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::size_t FoldedHash::operator()(std::string_view name) const {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(folded(c))) * 1099511628211ull;
+  return static_cast<std::size_t>(hash);
+}
+
+bool FoldedEqual::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && folded(a[i]) != folded(b[i])) return false;
+  }
+  return true;
+}
+
 DirectoryListings::Names* DirectoryListings::listing(Host& host, std::string_view directory, FileResult* result) {
   *result = FileResult::ok;
   auto known = directories_.find(directory);
@@ -75,7 +100,8 @@ DirectoryListings::Names* DirectoryListings::listing(Host& host, std::string_vie
   *result = host.list_directory(directory.empty() ? std::string(".") : std::string(directory), &names);
   if (*result != FileResult::ok) return nullptr;
   Names& listed = directories_.emplace(std::string(directory), Names()).first->second;
-  for (std::string& name : names) listed[lower_case(name)].insert(std::move(name));
+  listed.reserve(names.size());
+  for (std::string& name : names) listed.insert(std::move(name));
   return &listed;
 }
 
@@ -84,14 +110,16 @@ std::optional<std::string> DirectoryListings::find_ignoring_case(Host& host, std
   FileResult result;
   Names* names = listing(host, directory, &result);
   if (names == nullptr) return std::nullopt;
-  auto match = names->find(lower_case(wanted));
-  if (match == names->end()) return std::nullopt;
-  const std::set<std::string>& same = match->second;
-  if (same.count(std::string(wanted)) > 0) return std::string(wanted);
+  auto [first, last] = names->equal_range(wanted);
+  if (first == last) return std::nullopt;
+  std::size_t count = 0;
+  for (auto name = first; name != last; ++name, ++count) {
+    if (*name == wanted) return std::string(wanted);
+  }
   // Several names in other letter cases: anyone who can create a name beside
   // the one meant could take its place, so none of them is meant.
-  if (same.size() != 1) return std::nullopt;
-  return *same.begin();
+  if (count != 1) return std::nullopt;
+  return *first;
 }
 
 FileResult DirectoryListings::holds_ignoring_case(Host& host, std::string_view directory, std::string_view wanted,
@@ -99,19 +127,19 @@ FileResult DirectoryListings::holds_ignoring_case(Host& host, std::string_view d
   FileResult result;
   Names* names = listing(host, directory, &result);
   if (names == nullptr) return result;
-  auto match = names->find(lower_case(wanted));
-  *holds = match != names->end() && !match->second.empty();
+  *holds = names->find(wanted) != names->end();
   return FileResult::ok;
 }
 
-FileResult DirectoryListings::spellings(Host& host, std::string_view directory, std::string_view wanted,
-                                        std::set<std::string>* names) {
-  names->clear();
+FileResult DirectoryListings::count_spellings(Host& host, std::string_view directory, std::string_view wanted,
+                                              std::size_t* count, std::string* one) {
+  *count = 0;
   FileResult result;
   Names* listed = listing(host, directory, &result);
   if (listed == nullptr) return result;
-  auto match = listed->find(lower_case(wanted));
-  if (match != listed->end()) *names = match->second;
+  auto [first, last] = listed->equal_range(wanted);
+  if (first != last) *one = *first;
+  *count = static_cast<std::size_t>(std::distance(first, last));
   return FileResult::ok;
 }
 
@@ -120,7 +148,16 @@ FileResult DirectoryListings::names(Host& host, std::string_view directory, std:
   FileResult result;
   Names* listed = listing(host, directory, &result);
   if (listed == nullptr) return result;
-  for (const auto& [lower, same] : *listed) names->insert(names->end(), same.begin(), same.end());
+  names->assign(listed->begin(), listed->end());
+  std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
+    std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      auto left = static_cast<unsigned char>(folded(a[i]));
+      auto right = static_cast<unsigned char>(folded(b[i]));
+      if (left != right) return left < right;
+    }
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
   return FileResult::ok;
 }
 
@@ -142,14 +179,17 @@ void DirectoryListings::removed(const std::string& host_path) {
 
 void DirectoryListings::added_in(std::string_view directory, std::string_view name) {
   auto known = directories_.find(directory);
-  if (known != directories_.end() && !name.empty()) known->second[lower_case(name)].emplace(name);
+  if (known == directories_.end() || name.empty()) return;
+  auto [first, last] = known->second.equal_range(name);
+  if (std::find(first, last, name) == last) known->second.emplace(name);
 }
 
 void DirectoryListings::removed_in(std::string_view directory, std::string_view name) {
   auto known = directories_.find(directory);
   if (known == directories_.end()) return;
-  auto names = known->second.find(lower_case(name));
-  if (names != known->second.end()) names->second.erase(std::string(name));
+  auto [first, last] = known->second.equal_range(name);
+  auto exact = std::find(first, last, name);
+  if (exact != last) known->second.erase(exact);
 }
 
 FileResult translate_system_path(std::string_view system_path, const DriveLookup& drive_directory,
@@ -183,11 +223,18 @@ std::string resolve_ignoring_case(Host& host, const std::string& host_path, Dire
   // A directory that the run has listed answers without a look at the disk:
   // a name missing from its listing stays as written, and so still finds a
   // file that was given exactly that name since.
-  auto [directory, name] = split_host_path(host_path);
+  std::string_view directory;
+  std::string_view name;
+  std::pair<std::string, std::string> normal;
+  if (!split_plainly(host_path, &directory, &name)) {
+    normal = split_host_path(host_path);
+    directory = normal.first;
+    name = normal.second;
+  }
   if (host_path.back() != '/' && !name.empty() && name != "." && name != ".." && listings.listed(directory)) {
     std::optional<std::string> match = listings.find_ignoring_case(host, directory, name);
     if (match && *match == name) return host_path;
-    return join(directory, match ? *match : name);
+    return join(std::string(directory), match ? *match : name);
   }
   FileInfo info;
   if (host.stat(host_path, &info) != FileResult::not_found) return host_path;
@@ -225,8 +272,15 @@ std::string find_ignoring_case(Host& host, const std::string& host_path, Directo
   return resolved;
 }
 
+std::size_t last_separator(std::string_view path) {
+  for (std::size_t at = path.size(); at > 0; --at) {
+    if (path[at - 1] == '\\' || path[at - 1] == '/') return at - 1;
+  }
+  return std::string_view::npos;
+}
+
 std::string_view name_in_path(std::string_view path) {
-  std::size_t separator = path.find_last_of("\\/");
+  std::size_t separator = last_separator(path);
   return separator == std::string_view::npos ? path : path.substr(separator + 1);
 }
 

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <functional>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "platform/host.h"
@@ -35,6 +35,17 @@ struct PathHash {
 template <typename Value>
 using PathMap = std::unordered_map<std::string, Value, PathHash, std::equal_to<>>;
 
+// Hashes and compares names without regard to ASCII letter case, so that
+// all spellings of a name meet in one place; a lookup copies nothing.
+struct FoldedHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const;
+};
+struct FoldedEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
 // The names in the directories that a run has looked into, so that each
 // directory is listed once. Changes made through the platform are noted;
 // a file that another program adds meanwhile in another letter case is
@@ -48,9 +59,12 @@ class DirectoryListings {
   // Whether the directory holds a name equal to `wanted` but for letter
   // case: `ok` and *holds, or why the directory could not be listed.
   FileResult holds_ignoring_case(Host& host, std::string_view directory, std::string_view wanted, bool* holds);
-  // The names in the directory that equal `wanted` but for letter case.
-  FileResult spellings(Host& host, std::string_view directory, std::string_view wanted, std::set<std::string>* names);
-  // Every name in the directory, as the run knows them.
+  // How many names in the directory equal `wanted` but for letter case, and
+  // (when there is one or more) one of them.
+  FileResult count_spellings(Host& host, std::string_view directory, std::string_view wanted, std::size_t* count,
+                             std::string* one);
+  // Every name in the directory, as the run knows them, in the order of
+  // their lower-case forms.
   FileResult names(Host& host, std::string_view directory, std::vector<std::string>* names);
   // True when the directory was listed (so it exists, as far as the run knows).
   bool listed(std::string_view directory) const { return directories_.find(directory) != directories_.end(); }
@@ -67,8 +81,8 @@ class DirectoryListings {
   }
 
  private:
-  // Per directory: the names by their lower-case form.
-  using Names = std::map<std::string, std::set<std::string>>;
+  // Per directory: its names, every spelling of a name side by side.
+  using Names = std::unordered_multiset<std::string, FoldedHash, FoldedEqual>;
   Names* listing(Host& host, std::string_view directory, FileResult* result);
   PathMap<Names> directories_;
 };
@@ -90,6 +104,9 @@ std::pair<std::string, std::string> split_host_path(const std::string& host_path
 
 // The text with ASCII letters in lower case, other bytes as they are.
 std::string lower_case(std::string_view text);
+
+// Where the last backslash or slash of a path stands, or npos.
+std::size_t last_separator(std::string_view path);
 
 // The last component of a system or host path: the text after the last
 // backslash or slash, or the whole path.

@@ -84,11 +84,13 @@ bool configured_flag_stands(Platform& platform, const NodeEntry& entry, const st
 
 // True when the run's listing of the outbound shows none of the node's six files.
 bool nothing_waiting(Platform& platform, const std::string& base_path) {
-  for (const char* flavour : PACKET_FLAVOURS) {
-    if (!platform.surely_absent(base_path + flavour)) return false;
-  }
-  for (const char* flavour : FLOW_FLAVOURS) {
-    if (!platform.surely_absent(base_path + flavour)) return false;
+  std::string path = base_path;
+  for (const auto* flavours : {&PACKET_FLAVOURS, &FLOW_FLAVOURS}) {
+    for (const char* flavour : *flavours) {
+      path.resize(base_path.size());
+      path += flavour;
+      if (!platform.surely_absent(path)) return false;
+    }
   }
   return true;
 }
@@ -178,21 +180,28 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
   NodeDelivery delivery(platform, destination_directory, run_flow_files);
   delivery.set_outbound_owner(outbound_owner);
   if (destination_owner) delivery.set_destination_owner(*destination_owner);
+  // The node's files by flavour, each named in one buffer; a flavour that
+  // the run's listing of the outbound does not show costs no more.
+  std::string path = node_base_path;
+  auto waiting = [&](const char* flavour) {
+    path.resize(node_base_path.size());
+    path += flavour;
+    return !platform.surely_absent(path);
+  };
   for (const char* flavour : FLOW_FLAVOURS) {
     // A line that names one of the node's own flow files names a file in use.
     FileInfo info;
-    std::string path = node_base_path + flavour;
-    if (!platform.surely_absent(path) && platform.info(path, &info) == FileResult::ok) {
-      delivery.note_flow_file(file_key(info));
-    }
+    if (waiting(flavour) && platform.info(path, &info) == FileResult::ok) delivery.note_flow_file(file_key(info));
   }
   for (const char* flavour : PACKET_FLAVOURS) {
+    if (!waiting(flavour)) continue;
     // What became of a packet is the delivery's to finish.
-    static_cast<void>(transfer_packet(platform, node_base_path + flavour, "pkt", delivery));
+    static_cast<void>(transfer_packet(platform, path, "pkt", delivery));
     if (!platform.keep_going()) return;
   }
   for (const char* flavour : FLOW_FLAVOURS) {
-    static_cast<void>(transfer_flow_file(platform, tosser_directory, node_base_path + flavour, delivery));
+    if (!waiting(flavour)) continue;
+    static_cast<void>(transfer_flow_file(platform, tosser_directory, path, delivery));
     if (!platform.keep_going()) return;
   }
   delivery.complete();
@@ -221,35 +230,42 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   }
   // The whole file is read first: a "#" file is emptied only once no flow
   // file of any node still lists it, so the run knows every node's flow files.
-  std::vector<std::string> lines;
-  LineReader reader(*config);
-  std::string line;
-  // A read error ends the pass like the end of the file.
-  while (reader.read_line(&line, LINE_CAPACITY - 1) == FileResult::ok && !line.empty()) lines.push_back(line);
-  ignore_result(config->close());  // read whole already: a failing close changes nothing
-  for (std::string text : lines) {
+  struct Line {
+    ConfigLine kind;
     NodeEntry entry;
-    if (parse_node_line(text, &entry) != ConfigLine::node) continue;
-    std::string base_path = node_base_path(run.home_zone, run.outbound_directory, entry.address);
+    std::string as_read;  // for the report of a malformed line
+  };
+  std::vector<Line> lines;
+  LineReader reader(*config);
+  std::string text;
+  // A read error ends the pass like the end of the file.
+  while (reader.read_line(&text, LINE_CAPACITY - 1) == FileResult::ok && !text.empty()) {
+    Line& line = lines.emplace_back();
+    line.kind = parse_node_line(text, &line.entry);
+    // A line found malformed is left as it was read.
+    if (line.kind == ConfigLine::malformed) line.as_read = std::move(text);
+  }
+  ignore_result(config->close());  // read whole already: a failing close changes nothing
+  for (const Line& line : lines) {
+    if (line.kind != ConfigLine::node) continue;
+    std::string base_path = node_base_path(run.home_zone, run.outbound_directory, line.entry.address);
     for (const char* flavour : FLOW_FLAVOURS) run.flow_files.paths.push_back(base_path + flavour);
   }
 
   RunFlagFile flag_file(platform, run.outbound_directory);
   run.flag_file = &flag_file;
   unsigned line_number = 0;
-  for (std::string& text : lines) {
+  for (const Line& line : lines) {
     ++line_number;
-    NodeEntry entry;
-    std::string as_read = text;
-    switch (parse_node_line(text, &entry)) {
+    switch (line.kind) {
       case ConfigLine::blank:
         break;
       case ConfigLine::malformed:
         console.write(error_report("bad configline skipped.", "line " + std::to_string(line_number),
-                                   without_line_end(as_read)));
+                                   without_line_end(line.as_read)));
         break;
       case ConfigLine::node:
-        handle_node(platform, entry, run);
+        handle_node(platform, line.entry, run);
         break;
     }
     if (platform.stop_signal() != 0) break;
