@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "outbound/addressing.h"
 #include "platform/line_reader.h"
 
 namespace vantrope {
@@ -53,25 +54,41 @@ std::string file_key(Platform& platform, const std::string& system_path) {
   return "path:" + host_path;
 }
 
+namespace {
+
+// Adds the key of every file that the flow file lists; false as keys_listed.
+bool add_keys_listed(Platform& platform, const std::string& path, const std::string& tosser_directory,
+                     std::set<std::string>* keys) {
+  FileInfo directory;
+  if (platform.info(directory_of(path), &directory) != FileResult::ok) directory = {};
+  ActingAs outbound_owner(platform, directory.owner, directory.group);
+  std::unique_ptr<HostFile> file;
+  FileResult opened = platform.open_for_reading(path, &file);
+  if (opened == FileResult::not_found) return true;
+  FileInfo info;
+  std::vector<std::string> lines;
+  if (opened != FileResult::ok || file->lock_shared() != FileResult::ok || file->info(&info) != FileResult::ok ||
+      read_flow_lines(*file, &lines) != FileResult::ok) {
+    return false;
+  }
+  ActingAs flow_file_owner(platform, info.owner, info.group);
+  for (const std::string& line : lines) {
+    FlowEntry entry = parse_flow_line(line, tosser_directory);
+    strip_line_end(entry.path);
+    keys->insert(file_key(platform, entry.path));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<std::string>* keys) {
   for (const std::string& path : flow_files.paths) {
-    FileInfo directory;
-    if (platform.info(directory_of(path), &directory) != FileResult::ok) directory = {};
-    ActingAs outbound_owner(platform, directory.owner, directory.group);
-    std::unique_ptr<HostFile> file;
-    FileResult opened = platform.open_for_reading(path, &file);
-    if (opened == FileResult::not_found) continue;
-    FileInfo info;
-    std::vector<std::string> lines;
-    if (opened != FileResult::ok || file->lock_shared() != FileResult::ok || file->info(&info) != FileResult::ok ||
-        read_flow_lines(*file, &lines) != FileResult::ok) {
-      return false;
-    }
-    ActingAs flow_file_owner(platform, info.owner, info.group);
-    for (const std::string& line : lines) {
-      FlowEntry entry = parse_flow_line(line, flow_files.tosser_directory);
-      strip_line_end(entry.path);
-      keys->insert(file_key(platform, entry.path));
+    if (!add_keys_listed(platform, path, flow_files.tosser_directory, keys)) return false;
+  }
+  for (const std::string& base_path : flow_files.node_base_paths) {
+    for (const char* flavour : FLOW_FLAVOURS) {
+      if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, keys)) return false;
     }
   }
   return true;

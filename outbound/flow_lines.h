@@ -42,6 +42,9 @@ std::string file_key(Platform& platform, const std::string& system_path);
 struct RunFlowFiles {
   std::string tosser_directory;
   std::vector<std::string> paths;
+  // Nodes by the paths of their outbound files without an extension: each
+  // has a flow file of every flavour.
+  std::vector<std::string> node_base_paths;
 };
 
 // Adds the key of every file that the flow files list, each looked at with

@@ -208,13 +208,22 @@ void Platform::refresh_listing(const std::string& directory) {
   if (watched_.count(directory) > 0 && listings_.listed(directory) && take_directory_changes()) return;
   listings_.forget(directory);
   // The watch starts before the next listing, so that no change falls between them.
-  if (!refused() && !watches_lost_ && watched_.count(directory) == 0 && watch_asked_.insert(directory).second) {
-    int watch = 0;
-    if (host_.watch_directory(directory, &watch) == FileResult::ok) {
-      watches_[watch].push_back(directory);
-      watched_.insert(directory);
-    }
+  start_watch(directory);
+}
+
+void Platform::start_watch(const std::string& directory) {
+  if (refused() || watches_lost_ || watched_.count(directory) > 0 || !watch_asked_.insert(directory).second) return;
+  int watch = 0;
+  if (host_.watch_directory(directory, &watch) == FileResult::ok) {
+    watches_[watch].push_back(directory);
+    watched_.insert(directory);
   }
+}
+
+void Platform::watch_from_now(const std::string& system_directory) {
+  std::string directory;
+  if (host_path(system_directory, &directory) != FileResult::ok || listings_.listed(directory)) return;
+  start_watch(directory);
 }
 
 bool Platform::take_directory_changes() {
@@ -267,19 +276,22 @@ FileResult Platform::listing_holds(const std::string& system_path, bool* holds) 
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return FileResult::other_error;
   auto found = found_directories_.find(directory);
-  if (found == found_directories_.end()) {
-    std::string resolved =
-        directory.empty() ? std::string() : resolve_ignoring_case(host_, std::string(directory), listings_);
-    found = found_directories_.emplace(std::string(directory), resolved).first;
+  std::string resolved;
+  if (found == found_directories_.end() && !directory.empty()) {
+    resolved = resolve_ignoring_case(host_, std::string(directory), listings_);
   }
-  // The system directory is remembered only where it is written as the
-  // host directory that the path's own translation names.
+  const std::string& host_directory = found != found_directories_.end() ? found->second : resolved;
+  // The directory is remembered by its system path where that is written as
+  // the host directory that the path's own translation names; otherwise by
+  // the host directory as written.
   std::string written_directory;
   if (plain && name == system_name &&
       written_path(std::string(system_directory), &written_directory) == FileResult::ok &&
       written_directory == directory) {
-    system_directories_.emplace(std::string(system_directory), found->second);
+    auto known = system_directories_.emplace(std::string(system_directory), host_directory).first;
+    return listings_.holds_ignoring_case(host_, known->second, name, holds);
   }
+  if (found == found_directories_.end()) found = found_directories_.emplace(std::string(directory), resolved).first;
   return listings_.holds_ignoring_case(host_, found->second, name, holds);
 }
 

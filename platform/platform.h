@@ -78,6 +78,11 @@ class Platform {
   // listed before), holds a name that equals the file's but for letter case
   // and is not its own; false also where the directory cannot be listed.
   bool other_spelling_stands(const std::string& host_path);
+  // Watches a directory not listed yet from now on, where the host can: the
+  // directory that the run will list, with every change read since, then
+  // stays the directory as it is, with no listing of its own for each look
+  // that must see it afresh.
+  void watch_from_now(const std::string& system_directory);
   // True when the run's listing of the directory (made now if there is none)
   // holds no name of the file in any letter case, or the directory is
   // missing: the file is surely not there, as far as the run has seen.
@@ -141,6 +146,8 @@ class Platform {
   // Notes in the listings what changed in the watched directories; false
   // when changes may have gone unnoted, and no watch is trusted any more.
   bool take_directory_changes();
+  // Watches the host directory from now on, once, where the host can.
+  void start_watch(const std::string& directory);
   // other_error while a switch of rights has failed.
   bool refused() const { return identity_failed_; }
 

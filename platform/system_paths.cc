@@ -92,16 +92,33 @@ bool FoldedEqual::operator()(std::string_view a, std::string_view b) const {
   return true;
 }
 
+DirectoryListings::Names* DirectoryListings::known(std::string_view directory) {
+  if (last_names_ != nullptr && directory == last_directory_) return last_names_;
+  auto found = directories_.find(directory);
+  if (found == directories_.end()) return nullptr;
+  last_directory_.assign(directory);
+  last_names_ = &found->second;
+  return last_names_;
+}
+
+void DirectoryListings::forget(std::string_view directory) {
+  auto found = directories_.find(directory);
+  if (found == directories_.end()) return;
+  if (last_names_ == &found->second) last_names_ = nullptr;
+  directories_.erase(found);
+}
+
 DirectoryListings::Names* DirectoryListings::listing(Host& host, std::string_view directory, FileResult* result) {
   *result = FileResult::ok;
-  auto known = directories_.find(directory);
-  if (known != directories_.end()) return &known->second;
+  if (Names* names = known(directory)) return names;
   std::vector<std::string> names;
   *result = host.list_directory(directory.empty() ? std::string(".") : std::string(directory), &names);
   if (*result != FileResult::ok) return nullptr;
   Names& listed = directories_.emplace(std::string(directory), Names()).first->second;
   listed.reserve(names.size());
   for (std::string& name : names) listed.insert(std::move(name));
+  last_directory_.assign(directory);
+  last_names_ = &listed;
   return &listed;
 }
 
@@ -178,18 +195,18 @@ void DirectoryListings::removed(const std::string& host_path) {
 }
 
 void DirectoryListings::added_in(std::string_view directory, std::string_view name) {
-  auto known = directories_.find(directory);
-  if (known == directories_.end() || name.empty()) return;
-  auto [first, last] = known->second.equal_range(name);
-  if (std::find(first, last, name) == last) known->second.emplace(name);
+  Names* names = known(directory);
+  if (names == nullptr || name.empty()) return;
+  auto [first, last] = names->equal_range(name);
+  if (std::find(first, last, name) == last) names->emplace(name);
 }
 
 void DirectoryListings::removed_in(std::string_view directory, std::string_view name) {
-  auto known = directories_.find(directory);
-  if (known == directories_.end()) return;
-  auto [first, last] = known->second.equal_range(name);
+  Names* names = known(directory);
+  if (names == nullptr) return;
+  auto [first, last] = names->equal_range(name);
   auto exact = std::find(first, last, name);
-  if (exact != last) known->second.erase(exact);
+  if (exact != last) names->erase(exact);
 }
 
 FileResult translate_system_path(std::string_view system_path, const DriveLookup& drive_directory,
@@ -213,7 +230,7 @@ FileResult translate_system_path(std::string_view system_path, const DriveLookup
   }
   std::size_t from = out.size();
   out.append(rest);
-  std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\\', '/');
+  for (std::size_t at = out.find('\\', from); at != std::string::npos; at = out.find('\\', at + 1)) out[at] = '/';
   *host_path = std::move(out);
   return FileResult::ok;
 }

@@ -67,7 +67,7 @@ class DirectoryListings {
   // their lower-case forms.
   FileResult names(Host& host, std::string_view directory, std::vector<std::string>* names);
   // True when the directory was listed (so it exists, as far as the run knows).
-  bool listed(std::string_view directory) const { return directories_.find(directory) != directories_.end(); }
+  bool listed(std::string_view directory) { return known(directory) != nullptr; }
   // A file appeared or went at `host_path`.
   void added(const std::string& host_path);
   void removed(const std::string& host_path);
@@ -75,16 +75,20 @@ class DirectoryListings {
   void added_in(std::string_view directory, std::string_view name);
   void removed_in(std::string_view directory, std::string_view name);
   // Lists the directory anew at the next look.
-  void forget(std::string_view directory) {
-    auto known = directories_.find(directory);
-    if (known != directories_.end()) directories_.erase(known);
-  }
+  void forget(std::string_view directory);
 
  private:
   // Per directory: its names, every spelling of a name side by side.
   using Names = std::unordered_multiset<std::string, FoldedHash, FoldedEqual>;
   Names* listing(Host& host, std::string_view directory, FileResult* result);
+  // The directory's names where it was listed, else nothing.
+  Names* known(std::string_view directory);
   PathMap<Names> directories_;
+  // The directory looked at last, and its names (which stay where they are
+  // until the directory is forgotten): a node's steps look at one directory
+  // after another.
+  std::string last_directory_;
+  Names* last_names_ = nullptr;
 };
 
 // The host path that names the file meant by `host_path` on a host that

@@ -111,6 +111,37 @@ TEST_F(SystemPaths, ListsEachDirectoryOnceAndNotesItsOwnChanges) {
   EXPECT_EQ(listed, (std::vector<std::string>{"/srv/d/files", "/srv/d"}));
 }
 
+TEST_F(SystemPaths, TellsANameTakenHoweverItsDirectoryIsWritten) {
+  host().add_file("/srv/d/other/a.pkt", "other");
+  host().add_file("/srv/e/Top.Pkt", "top");
+  struct Case {
+    std::string system_path;
+    bool taken;
+  } cases[] = {
+      {"D:\\files\\NEWS.ZIP", true},
+      {"d:files\\news.zip", true},
+      {"  D:\\files\\news.zip", true},
+      {"/srv/d/files\\News.Zip", true},
+      {"D:\\files\\a.pkt", false},
+      {"D:\\other\\A.PKT", true},
+      {"D:\\Other\\news.zip", false},
+      {"E:\\in\\a.pkt", true},
+      {"E:\\top.pkt", true},
+      {"E:top.pkt", true},
+      {"E:\\in\\top.pkt", false},
+      {"D:\\top.pkt", false},
+      {"D:\\twice\\file", true},
+      {"D:\\nowhere\\a.pkt", false},
+  };
+  // The second round answers from what the first one learnt of each directory.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(system.platform.name_taken(c.system_path), c.taken) << c.system_path << ", round " << round;
+      EXPECT_EQ(system.platform.surely_absent(c.system_path), !c.taken) << c.system_path << ", round " << round;
+    }
+  }
+}
+
 TEST(NameInPath, TakesTheTextAfterTheLastSeparator) {
   EXPECT_EQ(name_in_path("E:\\Fido\\Out\\00fa001b.hut"), "00fa001b.hut");
   EXPECT_EQ(name_in_path("/var/out/00fa001b.hut"), "00fa001b.hut");

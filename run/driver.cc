@@ -1,6 +1,7 @@
 #include "run/driver.h"
 
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -42,6 +43,8 @@ struct RunState {
   RunFlowFiles flow_files;
   // Directories already cleared of a killed run's temporary files.
   std::unordered_set<std::string> cleared_directories;
+  // The point directories met so far.
+  std::unordered_set<std::string> point_directories;
   // The owners of the outbound's directories, looked at once a run.
   std::unordered_map<std::string, Owner> outbound_owners;
   // The file that the nodes' flags are second names of.
@@ -102,8 +105,14 @@ void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
     console.write(node_line(entry.address, "busy"));
     return;
   }
-  Owner outbound_owner = outbound_owner_once(platform, run, directory_of(base_path));
-  clear_leftovers_once(platform, run, directory_of(base_path), outbound_owner);
+  std::string flag_directory = directory_of(base_path);
+  // A point's flag is raised in its node's point directory: watched before
+  // its first look, it needs no second listing to be seen afresh.
+  if (entry.address.point != 0 && run.point_directories.insert(flag_directory).second) {
+    platform.watch_from_now(flag_directory);
+  }
+  Owner outbound_owner = outbound_owner_once(platform, run, flag_directory);
+  clear_leftovers_once(platform, run, flag_directory, outbound_owner);
   FileInfo standing;
   if (nothing_waiting(platform, base_path) && platform.link_info(base_path + ".bsy", &standing) == FileResult::not_found) {
     // Nothing to move and no flag: the node is free and only looked at. (A
@@ -220,7 +229,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     show_elapsed(platform, start_mark);
     return 1;
   }
-  RunState run{read_decimal(arguments[0]), arguments[1], {arguments[2], {}}, {}, {}};
+  RunState run{read_decimal(arguments[0]), arguments[1], {arguments[2], {}, {}}, {}, {}, {}};
 
   std::unique_ptr<HostFile> config;
   if (platform.open_for_reading(CONFIG_FILE_NAME, &config) != FileResult::ok) {
@@ -235,7 +244,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     NodeEntry entry;
     std::string as_read;  // for the report of a malformed line
   };
-  std::vector<Line> lines;
+  std::deque<Line> lines;  // grows without moving what it holds
   LineReader reader(*config);
   std::string text;
   // A read error ends the pass like the end of the file.
@@ -248,8 +257,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   ignore_result(config->close());  // read whole already: a failing close changes nothing
   for (const Line& line : lines) {
     if (line.kind != ConfigLine::node) continue;
-    std::string base_path = node_base_path(run.home_zone, run.outbound_directory, line.entry.address);
-    for (const char* flavour : FLOW_FLAVOURS) run.flow_files.paths.push_back(base_path + flavour);
+    run.flow_files.node_base_paths.push_back(node_base_path(run.home_zone, run.outbound_directory, line.entry.address));
   }
 
   RunFlagFile flag_file(platform, run.outbound_directory);

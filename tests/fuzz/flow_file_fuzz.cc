@@ -98,7 +98,7 @@ TransferStatus deliver(Platform& platform) {
 void check_promise(FakeHost& host, const std::string& flow_text, bool final) {
   Platform platform(host);
   std::set<std::string> listed;
-  bool readable = keys_listed(platform, RunFlowFiles{"/d/tosser", {FLOW_FILE}}, &listed);
+  bool readable = keys_listed(platform, RunFlowFiles{"/d/tosser", {FLOW_FILE}, {}}, &listed);
   for (const auto& [path, contents] : FILES) {
     std::optional<std::string> at_source = host.contents(path);
     std::string name = path.substr(path.rfind('/') + 1);
