@@ -52,6 +52,11 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
     bool missing = opened == FileResult::not_found || opened == FileResult::is_directory;
     return report(platform, CANT_OPEN, source_path, missing ? EntryOutcome::dropped : EntryOutcome::kept);
   }
+  // A "#" file is emptied only at the size it had once it was locked: a
+  // writer may have finished it between the opening and the locks.
+  if (action == SourceAction::empty && source.file->info(&source.info) != FileResult::ok) {
+    return report(platform, CANT_OPEN, source_path, EntryOutcome::kept);
+  }
   std::string key = file_key(source.info);
   // A file that the node's packets (or an earlier line) take away is gone,
   // as far as this line goes.

@@ -162,6 +162,27 @@ TEST(TransferFlowFile, KeepsExactlyTheLinesThatFailed) {
   EXPECT_EQ(system.host.open_files(), 0);
 }
 
+TEST(TransferFlowFile, EmptiesAFileWhoseWriterFinishedBeforeItWasLocked) {
+  FakeSystem system;
+  fill(system.host);
+  system.host.add_file("/out/00fa001b.flo", "#D:\\FILES\\NEWS.ZIP\r\n");
+  // The writer adds its last bytes between the opening and the locks.
+  bool finished = false;
+  system.host.before = [&](FakeHost::Op op, const std::string& path) {
+    if (op == FakeHost::Op::lock && path == "/d/files/NEWS.ZIP" && !finished) {
+      finished = true;
+      system.host.add_file("/d/files/NEWS.ZIP", "news and more");
+    }
+  };
+  EXPECT_EQ(move_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"),
+            TransferStatus::completed);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(system.console(), "");
+  EXPECT_EQ(system.host.contents("/e/tonode/NEWS.ZIP"), "news and more");
+  EXPECT_EQ(system.host.contents("/d/files/NEWS.ZIP"), "");
+  EXPECT_FALSE(system.host.contents("/out/00fa001b.flo"));
+}
+
 TEST(TransferFlowFile, LeavesAFlowFileThatCannotBeReadWhole) {
   FakeSystem system;
   fill(system.host);
