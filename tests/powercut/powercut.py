@@ -538,10 +538,17 @@ class StopMissed(Exception):
 
 
 def take_stop(trial, point, serial):
-    try:
-        return trial.take_stop(point, serial)
-    except (StopMissed, MountFailed, subprocess.SubprocessError, OSError) as failure:
-        return {"error": str(failure)}
+    # A stop that the tracer missed says nothing of the program (it was seen
+    # once in some thousands, under a full load of workers): it is taken once
+    # more from fresh images, and reported only when it misses again.
+    for attempt in range(2):
+        try:
+            return trial.take_stop(point, serial)
+        except StopMissed as failure:
+            if attempt == 1:
+                return {"error": str(failure)}
+        except (MountFailed, subprocess.SubprocessError, OSError) as failure:
+            return {"error": str(failure)}
 
 
 def private_mounts():
