@@ -114,6 +114,7 @@ TEST_F(SystemPaths, ListsEachDirectoryOnceAndNotesItsOwnChanges) {
 TEST_F(SystemPaths, TellsANameTakenHoweverItsDirectoryIsWritten) {
   host().add_file("/srv/d/other/a.pkt", "other");
   host().add_file("/srv/e/Top.Pkt", "top");
+  host().add_file("/Root.Out", "in /");
   struct Case {
     std::string system_path;
     bool taken;
@@ -132,6 +133,8 @@ TEST_F(SystemPaths, TellsANameTakenHoweverItsDirectoryIsWritten) {
       {"D:\\top.pkt", false},
       {"D:\\twice\\file", true},
       {"D:\\nowhere\\a.pkt", false},
+      {"\\root.out", true},  // in "/", not in the working directory
+      {"\\vantrope.cfg", false},
   };
   // The second round answers from what the first one learnt of each directory.
   for (int round = 0; round < 2; ++round) {
