@@ -437,10 +437,10 @@ FileResult move_by_rename(Platform& platform, HeldSource& source, const std::str
   if (platform.renames_across(source.host_path, final_name)) return FileResult::cross_device;
   ActingAs as(platform, source.owner.user, source.owner.group);
   FileInfo named;
-  if (platform.link_info(source.path, &named) != FileResult::ok || !named.same_file(source.info)) {
+  if (platform.link_info_exactly(source.host_path, &named) != FileResult::ok || !named.same_file(source.info)) {
     return FileResult::other_error;
   }
-  FileResult result = platform.rename(source.host_path, final_name, replace);
+  FileResult result = platform.rename_exactly(source.host_path, final_name, replace);
   if (result != FileResult::ok) return result;
   // Delivered, it never carries a set-id or sticky bit, whoever owns it (a
   // file system that cannot hold a mode holds none of those bits either).

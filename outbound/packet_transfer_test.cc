@@ -96,14 +96,19 @@ TEST_F(PacketTransfer, ChoosesTheFirstFreeName) {
 }
 
 TEST_F(PacketTransfer, RenamesWithinOneFileSystemWithoutReadingAByte) {
-  host().add_file("/fido/Out/00fa001b.hut", std::string(3 * PROGRESS_STEP, 'p'));
-  host().add_file("/fido/in/00fa001b.pkt", "older");
-  host().fail(FakeHost::Op::read, "/fido/Out/", FileResult::other_error);
-  EXPECT_EQ(transfer("00fa001b.hut"), TransferStatus::completed);
-  EXPECT_EQ(system.console(), ".\b|\b/\b-");
-  EXPECT_EQ(host().contents("/fido/in/00fa001c.pkt"), std::string(3 * PROGRESS_STEP, 'p'));
-  EXPECT_EQ(host().contents("/fido/in/00fa001b.pkt"), "older");
-  EXPECT_FALSE(host().contents("/fido/Out/00fa001b.hut"));
+  // A drive's directory may hold a backslash in a host name: it is a name there, no separator.
+  for (std::string drive : {"/fido", "/fi\\do"}) {
+    FakeSystem fresh;
+    fresh.host.set_environment("VANTROPE_DRIVE_E", drive);
+    fresh.host.add_file(drive + "/Out/00fa001b.hut", std::string(3 * PROGRESS_STEP, 'p'));
+    fresh.host.add_file(drive + "/in/00fa001b.pkt", "older");
+    fresh.host.fail(FakeHost::Op::read, drive + "/Out/", FileResult::other_error);
+    EXPECT_EQ(move_packet(fresh.platform, "E:\\Out\\00fa001b.hut", "e:\\in"), TransferStatus::completed) << drive;
+    EXPECT_EQ(fresh.console(), ".\b|\b/\b-") << drive;
+    EXPECT_EQ(fresh.host.contents(drive + "/in/00fa001c.pkt"), std::string(3 * PROGRESS_STEP, 'p')) << drive;
+    EXPECT_EQ(fresh.host.contents(drive + "/in/00fa001b.pkt"), "older") << drive;
+    EXPECT_FALSE(fresh.host.contents(drive + "/Out/00fa001b.hut")) << drive;
+  }
 }
 
 TEST_F(PacketTransfer, SaysNothingWithoutASource) {

@@ -107,22 +107,32 @@ FileResult Platform::rename(const std::string& from, const std::string& to, bool
   std::string to_path;
   FileResult result = host_path(to, &to_path);
   if (result != FileResult::ok) return result;
-  return on_existing(from, [&](const std::string& from_path) {
-    FileResult renamed = host_.rename(from_path, to_path, replace);
-    if (renamed == FileResult::cross_device) across_.emplace(parent_directory(from_path), parent_directory(to_path));
-    if (renamed == FileResult::ok) {
-      listings_.removed(from_path);
-      listings_.added(to_path);
-      std::string_view from_directory = plain_parent(from_path);
-      std::string_view to_directory = plain_parent(to_path);
-      if (from_directory.empty() || to_directory.empty()) {
-        note_moved_out(parent_directory(from_path), parent_directory(to_path));
-      } else {
-        note_moved_out(from_directory, to_directory);
-      }
+  return on_existing(from, [&](const std::string& from_path) { return rename_host(from_path, to_path, replace); });
+}
+
+FileResult Platform::rename_exactly(const std::string& from_host_path, const std::string& to, bool replace) {
+  if (refused()) return FileResult::other_error;
+  std::string to_path;
+  FileResult result = host_path(to, &to_path);
+  if (result != FileResult::ok) return result;
+  return rename_host(from_host_path, to_path, replace);
+}
+
+FileResult Platform::rename_host(const std::string& from_path, const std::string& to_path, bool replace) {
+  FileResult renamed = host_.rename(from_path, to_path, replace);
+  if (renamed == FileResult::cross_device) across_.emplace(parent_directory(from_path), parent_directory(to_path));
+  if (renamed == FileResult::ok) {
+    listings_.removed(from_path);
+    listings_.added(to_path);
+    std::string_view from_directory = plain_parent(from_path);
+    std::string_view to_directory = plain_parent(to_path);
+    if (from_directory.empty() || to_directory.empty()) {
+      note_moved_out(parent_directory(from_path), parent_directory(to_path));
+    } else {
+      note_moved_out(from_directory, to_directory);
     }
-    return renamed;
-  });
+  }
+  return renamed;
 }
 
 void Platform::note_moved_out(std::string_view from_directory, std::string_view to_directory) {
@@ -327,6 +337,11 @@ FileResult Platform::open_exactly(const std::string& host_path, OpenMode mode, s
   file->reset();
   if (refused()) return FileResult::other_error;
   return host_.open_file(host_path, mode, 0, file);
+}
+
+FileResult Platform::link_info_exactly(const std::string& host_path, FileInfo* info) {
+  if (refused()) return FileResult::other_error;
+  return host_.link_info(host_path, info);
 }
 
 FileResult Platform::leads_to(const std::string& host_path, const FileInfo& expected) {

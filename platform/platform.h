@@ -100,6 +100,9 @@ class Platform {
   // Steps on a host path exactly as given, no letter case looked up: what
   // was found once stays the file that later steps act on.
   FileResult open_exactly(const std::string& host_path, OpenMode mode, std::unique_ptr<HostFile>* file);
+  // Like link_info and rename, from a host path exactly as given.
+  FileResult link_info_exactly(const std::string& host_path, FileInfo* info);
+  FileResult rename_exactly(const std::string& from_host_path, const std::string& to, bool replace);
   // `ok` while the name leads to `expected` (device and inode), else not_found.
   FileResult leads_to(const std::string& host_path, const FileInfo& expected);
   // Removes the name only while it still leads to `expected`.
@@ -131,6 +134,8 @@ class Platform {
   // nothing, again on the path found by ignoring letter case.
   template <typename Operation>
   FileResult on_existing(const std::string& system_path, Operation operation);
+  // Renames between host paths, and notes what changed.
+  FileResult rename_host(const std::string& from_path, const std::string& to_path, bool replace);
   // Notes that a file went from one host directory into another.
   void note_moved_out(std::string_view from_directory, std::string_view to_directory);
   // Syncs a host directory, after the directories that files were renamed
