@@ -21,6 +21,8 @@ std::string parent_directory(std::string_view host_path) {
   return parent.empty() ? "/" : std::string(parent);
 }
 
+namespace {
+
 // The directory of a host path written plainly (no doubled or trailing
 // slash, not in the root directory), as a view into it; empty for any other.
 std::string_view plain_parent(std::string_view host_path) {
@@ -31,6 +33,8 @@ std::string_view plain_parent(std::string_view host_path) {
   }
   return host_path.substr(0, separator);
 }
+
+}  // namespace
 
 bool Platform::keep_going() {
   if (heartbeat_) heartbeat_();
@@ -398,6 +402,9 @@ void push_components_reversed(const std::string& path, std::vector<std::string>*
   pending->insert(pending->end(), parts.rbegin(), parts.rend());
 }
 
+// A directory that anyone can change: writable by all, and no sticky one of root's.
+bool writable_by_all(const FileInfo& info) { return (info.mode & 0002) && !(info.owner == 0 && (info.mode & 01000)); }
+
 // A directory of root's that only root can change, or a sticky one of root's.
 bool root_keeps(const FileInfo& info) {
   return info.owner == 0 && info.type == FileType::directory && (!(info.mode & 0002) || (info.mode & 01000));
@@ -436,8 +443,7 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
     if ((result = host_.link_info(next, &info)) != FileResult::ok) return result;
     if (info.type != FileType::symbolic_link) {
       if (info.type != FileType::directory) return FileResult::not_found;
-      bool sticky_of_root = info.owner == 0 && (info.mode & 01000);
-      if ((info.mode & 0002) && !sticky_of_root) return FileResult::other_error;
+      if (writable_by_all(info)) return FileResult::other_error;
       *directory = info;
       return FileResult::ok;
     }
@@ -500,8 +506,7 @@ FileResult Platform::safe_directory(const std::string& system_path, FileInfo* di
   *directory = on_the_way.back();
   for (const FileInfo& step : on_the_way) {
     if (step.owner != 0 && step.owner != directory->owner) return FileResult::other_error;
-    bool sticky_of_root = step.owner == 0 && (step.mode & 01000);
-    if (step.type == FileType::directory && (step.mode & 0002) && !sticky_of_root) return FileResult::other_error;
+    if (step.type == FileType::directory && writable_by_all(step)) return FileResult::other_error;
   }
   return FileResult::ok;
 }

@@ -206,9 +206,6 @@ class ActingAs {
 std::string inside_directory(const std::string& directory, const std::string& name);
 // The directory that holds a host path ("/a/b/c" gives "/a/b", "c" gives ".").
 std::string parent_directory(std::string_view host_path);
-// The same, as a view into the path, for a path written plainly (no doubled
-// or trailing slash, not in "/"): empty for any other.
-std::string_view plain_parent(std::string_view host_path);
 // The directory part of a system path ending in a name ("a\b\c" gives "a\b").
 std::string directory_of(const std::string& system_path);
 

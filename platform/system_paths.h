@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,9 +104,6 @@ std::string find_ignoring_case(Host& host, const std::string& host_path, Directo
 // The directory of a host path, written as the run's listings know it, and
 // the name in it ("/a//b/c" gives "/a/b" and "c").
 std::pair<std::string, std::string> split_host_path(const std::string& host_path);
-
-// The text with ASCII letters in lower case, other bytes as they are.
-std::string lower_case(std::string_view text);
 
 // Where the last backslash or slash of a path stands, or npos.
 std::size_t last_separator(std::string_view path);

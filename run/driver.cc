@@ -85,22 +85,27 @@ bool configured_flag_stands(Platform& platform, const NodeEntry& entry, const st
   return platform.link_info_afresh(outbound_flag, &own) != FileResult::ok || !own.same_file(configured);
 }
 
+// False when the run's listing of the outbound surely holds no file of the
+// node of that flavour. *path names the file, in a buffer used again.
+bool may_wait(Platform& platform, const std::string& base_path, const char* flavour, std::string* path) {
+  path->assign(base_path);
+  path->append(flavour);
+  return !platform.surely_absent(*path);
+}
+
 // True when the run's listing of the outbound shows none of the node's six files.
 bool nothing_waiting(Platform& platform, const std::string& base_path) {
-  std::string path = base_path;
+  std::string path;
   for (const auto* flavours : {&PACKET_FLAVOURS, &FLOW_FLAVOURS}) {
     for (const char* flavour : *flavours) {
-      path.resize(base_path.size());
-      path += flavour;
-      if (!platform.surely_absent(path)) return false;
+      if (may_wait(platform, base_path, flavour, &path)) return false;
     }
   }
   return true;
 }
 
-void handle_node(Platform& platform, const NodeEntry& entry, RunState& run) {
+void handle_node(Platform& platform, const NodeEntry& entry, const std::string& base_path, RunState& run) {
   Console& console = platform.console();
-  std::string base_path = node_base_path(run.home_zone, run.outbound_directory, entry.address);
   if (configured_flag_stands(platform, entry, base_path + ".bsy")) {
     console.write(node_line(entry.address, "busy"));
     return;
@@ -191,12 +196,8 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
   if (destination_owner) delivery.set_destination_owner(*destination_owner);
   // The node's files by flavour, each named in one buffer; a flavour that
   // the run's listing of the outbound does not show costs no more.
-  std::string path = node_base_path;
-  auto waiting = [&](const char* flavour) {
-    path.resize(node_base_path.size());
-    path += flavour;
-    return !platform.surely_absent(path);
-  };
+  std::string path;
+  auto waiting = [&](const char* flavour) { return may_wait(platform, node_base_path, flavour, &path); };
   for (const char* flavour : FLOW_FLAVOURS) {
     // A line that names one of the node's own flow files names a file in use.
     FileInfo info;
@@ -263,6 +264,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   RunFlagFile flag_file(platform, run.outbound_directory);
   run.flag_file = &flag_file;
   unsigned line_number = 0;
+  std::size_t node_number = 0;
   for (const Line& line : lines) {
     ++line_number;
     switch (line.kind) {
@@ -273,7 +275,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
                                    without_line_end(line.as_read)));
         break;
       case ConfigLine::node:
-        handle_node(platform, line.entry, run);
+        handle_node(platform, line.entry, run.flow_files.node_base_paths[node_number++], run);
         break;
     }
     if (platform.stop_signal() != 0) break;
