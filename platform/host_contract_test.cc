@@ -560,6 +560,21 @@ TEST_P(HostContract, ListsADirectory) {
   });
 }
 
+TEST_P(HostContract, ListsEveryNameOfADirectoryThatTakesManyReads) {
+  run([](Stage& stage, Host& host) {
+    stage.add_directory("many", 0755);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+      expected.push_back("waiting-packet-number-" + std::to_string(10000 + i) + ".pkt");
+      stage.add_file("many/" + expected.back(), "", 0644);
+    }
+    std::vector<std::string> names;
+    ASSERT_EQ(host.list_directory(stage.at("many"), &names), FileResult::ok);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+  });
+}
+
 TEST_P(HostContract, RemovesANameButNeverADirectory) {
   struct Case {
     const char* label;

@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -318,7 +320,7 @@ FileResult PosixHost::list_directory(const std::string& path, std::vector<std::s
   // would first ask for the directory's block size, a call per listing.
   alignas(dirent64) static char buffer[1 << 15];
   FileResult result = FileResult::ok;
-  for (;;) {
+  for (bool more = true; more;) {
     ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -330,6 +332,12 @@ FileResult PosixHost::list_directory(const std::string& path, std::vector<std::s
       if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
         names->emplace_back(entry->d_name);
       }
+      // The last entry's offset is where the next read would begin. ext4
+      // and btrfs move it to their mark for the end of a directory once the
+      // last name is read: no name can lie beyond, and reading on would
+      // only return nothing. Any other offset is read on from.
+      more = entry->d_off != std::numeric_limits<std::int64_t>::max() &&
+             entry->d_off != std::numeric_limits<std::int32_t>::max();
       at += entry->d_reclen;
     }
   }
