@@ -57,13 +57,13 @@ RunFlagFile::Made* RunFlagFile::file_of(Owner owner) {
 }
 
 FileResult RunFlagFile::link(const std::string& path, Owner owner, HostFile** file, FileInfo* info,
-                             std::uint64_t** refreshed) {
+                             std::uint64_t** refreshed, std::string* host_path) {
   Made* made = file_of(owner);
   if (made == nullptr) return FileResult::unsupported;
   // A flag appears with a fresh time, however long ago the file was made.
   std::uint64_t now = platform_.host().clock_hundredths();
   if (now - made->refreshed >= FLAG_REFRESH && made->file->file().touch() == FileResult::ok) made->refreshed = now;
-  FileResult result = platform_.link(made->file->path(), path);
+  FileResult result = platform_.link(made->file->path(), path, host_path);
   if (result == FileResult::cross_device) result = FileResult::unsupported;
   if (result != FileResult::ok) return result;
   *file = &made->file->file();
@@ -91,7 +91,8 @@ FlagState NodeBusyFlag::raise() {
   if (result == FileResult::exists) return FlagState::busy;
   if (result == FileResult::not_found) return FlagState::no_directory;
   if (result != FileResult::ok) return FlagState::failed;
-  if (platform_.host_path(path_, &host_path_) != FileResult::ok) {
+  // A link made names its host path; a file of its own is looked up.
+  if (host_path_.empty() && platform_.host_path(path_, &host_path_) != FileResult::ok) {
     file_ = nullptr;  // left for the next run, which takes it over
     return FlagState::failed;
   }
@@ -104,8 +105,9 @@ FlagState NodeBusyFlag::raise() {
 }
 
 FileResult NodeBusyFlag::place_flag() {
+  host_path_.clear();
   if (run_file_ != nullptr) {
-    FileResult linked = run_file_->link(path_, owner_, &file_, &info_, &refreshed_);
+    FileResult linked = run_file_->link(path_, owner_, &file_, &info_, &refreshed_, &host_path_);
     if (linked != FileResult::unsupported) return linked;
   }
   // A file of its own is written under a temporary name and then given its

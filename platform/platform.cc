@@ -152,15 +152,17 @@ bool Platform::renames_across(const std::string& from_host_path, const std::stri
   return across_.count({parent_directory(from_host_path), parent_directory(to_path)}) > 0;
 }
 
-FileResult Platform::link(const std::string& existing, const std::string& to) {
+FileResult Platform::link(const std::string& existing, const std::string& to, std::string* linked) {
   std::string to_path;
   FileResult result = host_path(to, &to_path);
   if (result != FileResult::ok) return result;
-  return on_existing(existing, [&](const std::string& from_path) {
-    FileResult linked = host_.link(from_path, to_path);
-    if (linked == FileResult::ok) listings_.added(to_path);
-    return linked;
+  result = on_existing(existing, [&](const std::string& from_path) {
+    FileResult made = host_.link(from_path, to_path);
+    if (made == FileResult::ok) listings_.added(to_path);
+    return made;
   });
+  if (result == FileResult::ok && linked != nullptr) *linked = std::move(to_path);
+  return result;
 }
 
 FileResult Platform::sync_directory_of(const std::string& system_path) {

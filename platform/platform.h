@@ -62,8 +62,9 @@ class Platform {
   // True when a rename from the directory of the host file into the
   // directory of `to` failed before as one across file systems.
   bool renames_across(const std::string& from_host_path, const std::string& to);
-  // Gives a file a second name, which must be free (in any letter case).
-  FileResult link(const std::string& existing, const std::string& to);
+  // Gives a file a second name, which must be free (in any letter case);
+  // *linked (where given) is then the host path of the new name.
+  FileResult link(const std::string& existing, const std::string& to, std::string* linked = nullptr);
   // Puts the entries of the directory holding `system_path` on disk.
   FileResult sync_directory_of(const std::string& system_path);
   // Puts the entries of the directory on disk.

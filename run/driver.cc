@@ -1,5 +1,6 @@
 #include "run/driver.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
@@ -198,10 +199,14 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
   // the run's listing of the outbound does not show costs no more.
   std::string path;
   auto waiting = [&](const char* flavour) { return may_wait(platform, node_base_path, flavour, &path); };
-  for (const char* flavour : FLOW_FLAVOURS) {
+  // The listing changes only by the node's own steps meanwhile, and moving
+  // packets changes none of its flow files: they are looked up once.
+  std::array<bool, FLOW_FLAVOURS.size()> flow_waiting{};
+  for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
     // A line that names one of the node's own flow files names a file in use.
     FileInfo info;
-    if (waiting(flavour) && platform.info(path, &info) == FileResult::ok) delivery.note_flow_file(file_key(info));
+    flow_waiting[i] = waiting(FLOW_FLAVOURS[i]);
+    if (flow_waiting[i] && platform.info(path, &info) == FileResult::ok) delivery.note_flow_file(file_key(info));
   }
   for (const char* flavour : PACKET_FLAVOURS) {
     if (!waiting(flavour)) continue;
@@ -209,8 +214,9 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
     static_cast<void>(transfer_packet(platform, path, "pkt", delivery));
     if (!platform.keep_going()) return;
   }
-  for (const char* flavour : FLOW_FLAVOURS) {
-    if (!waiting(flavour)) continue;
+  for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
+    if (!flow_waiting[i]) continue;
+    path.assign(node_base_path).append(FLOW_FLAVOURS[i]);
     static_cast<void>(transfer_flow_file(platform, tosser_directory, path, delivery));
     if (!platform.keep_going()) return;
   }
