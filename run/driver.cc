@@ -198,19 +198,19 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
   // The node's files by flavour, each named in one buffer; a flavour that
   // the run's listing of the outbound does not show costs no more.
   std::string path;
-  auto waiting = [&](const char* flavour) { return may_wait(platform, node_base_path, flavour, &path); };
   // The listing changes only by the node's own steps meanwhile, and moving
   // packets changes none of its flow files: they are looked up once.
   std::array<bool, FLOW_FLAVOURS.size()> flow_waiting{};
   for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
     // A line that names one of the node's own flow files names a file in use.
     FileInfo info;
-    flow_waiting[i] = waiting(FLOW_FLAVOURS[i]);
+    flow_waiting[i] = may_wait(platform, node_base_path, FLOW_FLAVOURS[i], &path);
     if (flow_waiting[i] && platform.info(path, &info) == FileResult::ok) delivery.note_flow_file(file_key(info));
   }
   for (const char* flavour : PACKET_FLAVOURS) {
-    if (!waiting(flavour)) continue;
-    // What became of a packet is the delivery's to finish.
+    // What became of a packet is the delivery's to finish; one that the
+    // listing does not show is passed over by the transfer itself.
+    path.assign(node_base_path).append(flavour);
     static_cast<void>(transfer_packet(platform, path, "pkt", delivery));
     if (!platform.keep_going()) return;
   }
