@@ -43,9 +43,10 @@ class RunFlagFile {
 
   // Gives the file of `owner`, with a fresh modification time, the name
   // `path`, which must be free. `ok` with the file and its identity in
-  // *file and *info, and the host path of the name in *host_path; `exists`; `not_found` for a missing directory;
-  // `unsupported` where no link can be made (another file system, no hard
-  // links, a file that cannot be made): the flag is then a file of its own.
+  // *file and *info and the host path of the name in *host_path; `exists`;
+  // `not_found` for a missing directory; `unsupported` where no link can be
+  // made (another file system, no hard links, a file that cannot be made):
+  // the flag is then a file of its own.
   FileResult link(const std::string& path, Owner owner, HostFile** file, FileInfo* info,
                   std::uint64_t** refreshed, std::string* host_path);
 

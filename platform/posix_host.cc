@@ -20,10 +20,10 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <ctime>
 #include <limits>
 #include <random>
@@ -332,10 +332,10 @@ FileResult PosixHost::list_directory(const std::string& path, std::vector<std::s
       if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
         names->emplace_back(entry->d_name);
       }
-      // The last entry's offset is where the next read would begin. ext4
-      // and btrfs move it to their mark for the end of a directory once the
-      // last name is read: no name can lie beyond, and reading on would
-      // only return nothing. Any other offset is read on from.
+      // The last entry's offset is where the next read would begin. ext4,
+      // btrfs and tmpfs move it to their mark for the end of a directory
+      // once the last name is read: no name can lie beyond, and reading on
+      // would only return nothing. Any other offset is read on from.
       more = entry->d_off != std::numeric_limits<std::int64_t>::max() &&
              entry->d_off != std::numeric_limits<std::int32_t>::max();
       at += entry->d_reclen;
