@@ -242,6 +242,13 @@ void Platform::watch_from_now(const std::string& system_directory) {
   start_watch(directory);
 }
 
+void Platform::done_with_directory(const std::string& system_directory) {
+  auto known = system_directories_.find(system_directory);
+  if (known == system_directories_.end() || watched_.count(known->second) > 0) return;
+  listings_.forget(known->second);
+  system_directories_.erase(known);
+}
+
 bool Platform::take_directory_changes() {
   std::vector<DirectoryChange> changes;
   if (host_.directory_changes(&changes) != FileResult::ok) {
@@ -377,10 +384,12 @@ void Platform::act_as(std::uint32_t user, std::uint32_t group) {
   if (known == identities_.end()) {
     known = identities_.emplace(user, user == 0 ? std::optional<Identity>(Identity{}) : host_.identity_of(user)).first;
   }
+  const std::uint32_t wanted_user = known->second ? known->second->user : user;
+  const std::uint32_t wanted_group = known->second ? known->second->group : group;
+  if (!identity_failed_ && wanted_user == acting_.user && wanted_group == acting_.group) return;
   Identity wanted = known->second ? *known->second : Identity{user, group, {}};
-  if (!identity_failed_ && wanted.user == acting_.user && wanted.group == acting_.group) return;
   identity_failed_ = host_.act_as(wanted) != FileResult::ok;
-  acting_ = wanted;
+  acting_ = std::move(wanted);
 }
 
 ActingAs::ActingAs(Platform& platform, std::uint32_t user, std::uint32_t group)

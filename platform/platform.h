@@ -84,6 +84,10 @@ class Platform {
   // stays the directory as it is, with no listing of its own for each look
   // that must see it afresh.
   void watch_from_now(const std::string& system_directory);
+  // Lets go of what the run keeps of a directory that it is done with for
+  // now (its listing, where it lies): a later look lists it afresh. A
+  // watched directory keeps its listing, which its changes keep up to date.
+  void done_with_directory(const std::string& system_directory);
   // True when the run's listing of the directory (made now if there is none)
   // holds no name of the file in any letter case, or the directory is
   // missing: the file is surely not there, as far as the run has seen.

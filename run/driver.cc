@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -105,7 +106,9 @@ bool nothing_waiting(Platform& platform, const std::string& base_path) {
   return true;
 }
 
-void handle_node(Platform& platform, const NodeEntry& entry, const std::string& base_path, RunState& run) {
+// `last_for_destination`: no later node of the configuration names its destination.
+void handle_node(Platform& platform, const NodeEntry& entry, const std::string& base_path, bool last_for_destination,
+                 RunState& run) {
   Console& console = platform.console();
   if (configured_flag_stands(platform, entry, base_path + ".bsy")) {
     console.write(node_line(entry.address, "busy"));
@@ -163,6 +166,9 @@ void handle_node(Platform& platform, const NodeEntry& entry, const std::string& 
   move_node(platform, base_path, entry.destination_directory, run.flow_files.tosser_directory, outbound_owner,
             &run.flow_files, destination_owner);
   platform.set_heartbeat(nullptr);
+  // What the run keeps of a destination that no later node names goes to
+  // the next node's.
+  if (last_for_destination) platform.done_with_directory(entry.destination_directory);
 }
 
 }  // namespace
@@ -250,6 +256,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     ConfigLine kind;
     NodeEntry entry;
     std::string as_read;  // for the report of a malformed line
+    bool last_for_destination = false;
   };
   std::deque<Line> lines;  // grows without moving what it holds
   LineReader reader(*config);
@@ -266,6 +273,13 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     if (line.kind != ConfigLine::node) continue;
     run.flow_files.node_base_paths.push_back(node_base_path(run.home_zone, run.outbound_directory, line.entry.address));
   }
+  {
+    std::unordered_set<std::string_view> named_later;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      if (line->kind != ConfigLine::node) continue;
+      line->last_for_destination = named_later.insert(line->entry.destination_directory).second;
+    }
+  }
 
   RunFlagFile flag_file(platform, run.outbound_directory);
   run.flag_file = &flag_file;
@@ -281,7 +295,8 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
                                    without_line_end(line.as_read)));
         break;
       case ConfigLine::node:
-        handle_node(platform, line.entry, run.flow_files.node_base_paths[node_number++], run);
+        handle_node(platform, line.entry, run.flow_files.node_base_paths[node_number++], line.last_for_destination,
+                    run);
         break;
     }
     if (platform.stop_signal() != 0) break;

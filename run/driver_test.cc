@@ -256,10 +256,12 @@ TEST_F(RunDriver, EmptiesAFileOnlyOnceNoFlowFileListsIt) {
 }
 
 TEST_F(RunDriver, ListsEachDirectoryOnce) {
-  // Nodes sharing an outbound and a destination, with and without mail, and
+  // Nodes sharing an outbound and a destination, with and without mail (the
+  // destination is still known at the last node with mail), and
   // a leftover of a killed run to clear in each directory.
   host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n2:250/28.0 e:\\in1\n2:250/29.0 e:\\in1\n");
   host().add_file("/fido/out/00fa001c.hut", "hold");
+  host().add_file("/fido/out/00fa001d.out", "normal");
   host().add_file("/fido/out/.vantrope-77-0000000000000001.tmp", "killed");
   host().add_file("/fido/in1/.vantrope-77-0000000000000002.tmp", "killed");
   std::map<std::string, int> listings;
@@ -268,6 +270,7 @@ TEST_F(RunDriver, ListsEachDirectoryOnce) {
   };
   EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \n    2:250/28.0 is free...  \n    2:250/29.0 is free...  ");
   EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "hold");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001d.pkt"), "normal");
   // E:\OUT is /fido/out in another letter case: /fido is listed to find it.
   // The outbound is looked at afresh once more for the node with mail, for
   // a flag in another letter case beside the one it raised.
