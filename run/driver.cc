@@ -87,11 +87,16 @@ bool configured_flag_stands(Platform& platform, const NodeEntry& entry, const st
   return platform.link_info_afresh(outbound_flag, &own) != FileResult::ok || !own.same_file(configured);
 }
 
-// False when the run's listing of the outbound surely holds no file of the
-// node of that flavour. *path names the file, in a buffer used again.
-bool may_wait(Platform& platform, const std::string& base_path, const char* flavour, std::string* path) {
+// Names the node's file of a flavour in *path, a buffer used again.
+void name_flavour(const std::string& base_path, const char* flavour, std::string* path) {
   path->assign(base_path);
   path->append(flavour);
+}
+
+// False when the run's listing of the outbound surely holds no file of the
+// node of that flavour. *path names the file.
+bool may_wait(Platform& platform, const std::string& base_path, const char* flavour, std::string* path) {
+  name_flavour(base_path, flavour, path);
   return !platform.surely_absent(*path);
 }
 
@@ -216,13 +221,13 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
   for (const char* flavour : PACKET_FLAVOURS) {
     // What became of a packet is the delivery's to finish; one that the
     // listing does not show is passed over by the transfer itself.
-    path.assign(node_base_path).append(flavour);
+    name_flavour(node_base_path, flavour, &path);
     static_cast<void>(transfer_packet(platform, path, "pkt", delivery));
     if (!platform.keep_going()) return;
   }
   for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
     if (!flow_waiting[i]) continue;
-    path.assign(node_base_path).append(FLOW_FLAVOURS[i]);
+    name_flavour(node_base_path, FLOW_FLAVOURS[i], &path);
     static_cast<void>(transfer_flow_file(platform, tosser_directory, path, delivery));
     if (!platform.keep_going()) return;
   }
