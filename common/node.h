@@ -26,6 +26,10 @@ struct NodeEntry {
   NodeAddress address;
   std::string destination_directory;
   std::string busy_flag_file;
+  // The same two paths in the letter case the sysop wrote them: on the disk
+  // a name written so wins over a twin in another letter case.
+  std::string destination_as_written;
+  std::string busy_flag_as_written;
 };
 
 // What a transfer tells its caller: `completed` when the file was handed to

@@ -38,6 +38,23 @@ bool same_bytes(HostFile& a, HostFile& b) {
 
 Owner owner_of(const FileInfo& info) { return {info.owner, info.group}; }
 
+std::optional<Owner> directory_owner(Platform& platform, const std::string& directory) {
+  if (!platform.root_run()) return Owner{};
+  FileInfo info;
+  if (platform.link_info(directory, &info) != FileResult::ok) return std::nullopt;
+  if (info.type == FileType::symbolic_link) {
+    if (info.owner != 0) return owner_of(info);
+    if (platform.info(directory, &info) != FileResult::ok) return std::nullopt;
+  }
+  return owner_of(info);
+}
+
+Owner flow_line_owner(const FileInfo& flow_file, Owner directory_owner) {
+  if (flow_file.links > 1) return directory_owner.user == 0 ? NO_ONE : directory_owner;
+  if (flow_file.owner == 0 && directory_owner.user != 0) return directory_owner;
+  return owner_of(flow_file);
+}
+
 TemporaryFile::~TemporaryFile() { discard(); }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept

@@ -25,6 +25,20 @@ struct Owner {
   std::uint32_t group = 0;
 };
 Owner owner_of(const FileInfo& info);
+// No one's rights: the unprivileged user `nobody`, for a step whose owner
+// could not be found.
+constexpr Owner NO_ONE{65534, 65534};
+// Whose rights the files in a directory are taken with: in a run as root,
+// its owner's; a directory reached through a symbolic link stands for the
+// link's owner, unless root made the link. Nothing where the directory
+// cannot be looked at (missing). In a run of anyone else's, its own rights.
+std::optional<Owner> directory_owner(Platform& platform, const std::string& directory);
+// Whose rights the lines of a flow file act with: its owner's, but never
+// more than the owner of the directory that holds it (a root file in a
+// user's directory acts as that user), and a flow file with several names
+// (a hard link: who made it cannot be told) lends no rights beyond that
+// directory owner's, and none at all in a directory of root's.
+Owner flow_line_owner(const FileInfo& flow_file, Owner directory_owner);
 
 // A file written under a temporary name (.vantrope-<pid>-<random>.tmp) in a
 // directory, to be put in place under its final name once it is whole and

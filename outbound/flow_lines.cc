@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "outbound/addressing.h"
+#include "outbound/delivery.h"
 #include "platform/line_reader.h"
 
 namespace vantrope {
@@ -59,9 +60,8 @@ namespace {
 // Adds the key of every file that the flow file lists; false as keys_listed.
 bool add_keys_listed(Platform& platform, const std::string& path, const std::string& tosser_directory,
                      std::set<std::string>* keys) {
-  FileInfo directory;
-  if (platform.info(directory_of(path), &directory) != FileResult::ok) directory = {};
-  ActingAs outbound_owner(platform, directory.owner, directory.group);
+  Owner directory = directory_owner(platform, directory_of(path)).value_or(NO_ONE);
+  ActingAs outbound_owner(platform, directory.user, directory.group);
   std::unique_ptr<HostFile> file;
   FileResult opened = platform.open_for_reading(path, &file);
   if (opened == FileResult::not_found) return true;
@@ -71,7 +71,8 @@ bool add_keys_listed(Platform& platform, const std::string& path, const std::str
       read_flow_lines(*file, &lines) != FileResult::ok) {
     return false;
   }
-  ActingAs flow_file_owner(platform, info.owner, info.group);
+  Owner lines_owner = flow_line_owner(info, directory);
+  ActingAs flow_file_owner(platform, lines_owner.user, lines_owner.group);
   for (const std::string& line : lines) {
     FlowEntry entry = parse_flow_line(line, tosser_directory);
     strip_line_end(entry.path);

@@ -137,7 +137,7 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
   std::uint64_t size_read = 0;
   for (const std::string& text : texts) size_read += text.size();
 
-  Owner owner = owner_of(flow_file.info);
+  Owner owner = flow_line_owner(flow_file.info, delivery.outbound_owner());
   std::vector<NodeDelivery::FlowLine> lines;
   for (std::string& text : texts) {
     FlowEntry entry = parse_flow_line(text, tosser_directory);

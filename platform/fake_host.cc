@@ -222,7 +222,7 @@ bool FakeHost::may_change(const Node& directory, const Node* node) const {
   return node->owner == acting.user || directory.owner == acting.user;
 }
 
-FileResult FakeHost::resolve(const std::string& path, bool follow_last, std::string* real) const {
+FileResult FakeHost::resolve(const std::string& path, bool follow_last, std::string* real, bool trusted_links_only) const {
   std::vector<std::string> pending = components_of(normalize(path));
   std::reverse(pending.begin(), pending.end());
   std::string at = "/";
@@ -242,6 +242,7 @@ FileResult FakeHost::resolve(const std::string& path, bool follow_last, std::str
     auto node = find(next);
     if (node && node->type == FileType::symbolic_link && (!pending.empty() || follow_last)) {
       if (++links > MAX_LINKS) return FileResult::other_error;
+      if (trusted_links_only && node->owner != 0 && node->owner != acting.user) return FileResult::other_error;
       std::vector<std::string> target = components_of(node->data);
       pending.insert(pending.end(), target.rbegin(), target.rend());
       if (!node->data.empty() && node->data[0] == '/') at = "/";
@@ -391,7 +392,7 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
   if (FileResult fault = check(op, normalize(path)); fault != FileResult::ok) return fault;
   bool follow = mode == OpenMode::read;
   std::string real;
-  if (FileResult result = resolve(path, follow, &real); result != FileResult::ok) return result;
+  if (FileResult result = resolve(path, follow, &real, run_as == 0); result != FileResult::ok) return result;
   std::shared_ptr<Node> parent;
   if (FileResult result = parent_of(real, &parent); result != FileResult::ok) return result;
   std::shared_ptr<Node> node = find(real);
@@ -459,6 +460,8 @@ FileInfo FakeHost::info_of(const Node& node, const std::string& normalized) cons
   info.group = node.group;
   info.device = device_of(normalized);
   info.inode = node.inode;
+  info.links = static_cast<std::uint64_t>(
+      std::count_if(nodes_.begin(), nodes_.end(), [&node](const auto& named) { return named.second.get() == &node; }));
   return info;
 }
 

@@ -194,8 +194,11 @@ class FakeHost : public Host {
   std::string normalize(const std::string& path) const;
   // Walks `path` from the root, following symbolic links on the way (and
   // at its end when `follow_last`), checking the right to search each
-  // directory: the real path of what it names, which may not exist.
-  FileResult resolve(const std::string& path, bool follow_last, std::string* real) const;
+  // directory: the real path of what it names, which may not exist. With
+  // `trusted_links_only`, as an opening in a run as root: a link that is
+  // neither root's nor the acting user's is not followed (other_error).
+  FileResult resolve(const std::string& path, bool follow_last, std::string* real,
+                     bool trusted_links_only = false) const;
   std::shared_ptr<Node> find(const std::string& normalized) const;
   // The real paths of an operation from one path to another (neither
   // followed at its end), and the node that it starts from.

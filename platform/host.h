@@ -44,6 +44,7 @@ struct FileInfo {
   std::uint32_t group = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t links = 1;  // the names it has
 
   bool is_directory() const { return type == FileType::directory; }
   bool is_regular() const { return type == FileType::regular; }
@@ -114,7 +115,10 @@ class Host {
   virtual ~Host() = default;
 
   // Files. Relative paths are taken against the current working directory.
-  // *info, when given, tells what a read or write opening opened.
+  // *info, when given, tells what a read or write opening opened. In a run
+  // as root an opening follows a symbolic link (on the way or at the end)
+  // only where it belongs to root or to the user whose rights are in force
+  // (act_as); anyone else's link fails it with other_error.
   virtual FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                                std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) = 0;
   virtual FileResult stat(const std::string& path, FileInfo* info) = 0;

@@ -82,6 +82,8 @@ class Stage {
   virtual void add_file(const std::string& name, const std::string& contents, std::uint32_t mode) = 0;
   virtual void add_symlink(const std::string& name, const std::string& target) = 0;
   virtual void add_fifo(const std::string& name) = 0;
+  // Gives a file, or a symbolic link itself, to another user.
+  virtual void set_owner(const std::string& name, std::uint32_t user) = 0;
   virtual void lock_elsewhere(const std::string& name, Lock lock) = 0;
   // What the name is now: a regular file's bytes, DIRECTORY, "-> target"
   // for a symbolic link, SPECIAL, or MISSING.
@@ -106,6 +108,7 @@ class FakeStage : public Stage {
     host_.add_symlink(at(name), target);
   }
   void add_fifo(const std::string& name) override { host_.add_special(at(name)); }
+  void set_owner(const std::string& name, std::uint32_t user) override { host_.set_owner(at(name), user, user); }
   void lock_elsewhere(const std::string& name, Lock lock) override {
     if (lock != Lock::readers) host_.lock_elsewhere(at(name));
   }
@@ -156,6 +159,9 @@ class PosixStage : public Stage {
     ASSERT_EQ(::symlink(target.c_str(), at(name).c_str()), 0) << name;
   }
   void add_fifo(const std::string& name) override { ASSERT_EQ(::mkfifo(at(name).c_str(), 0644), 0) << name; }
+  void set_owner(const std::string& name, std::uint32_t user) override {
+    ASSERT_EQ(::lchown(at(name).c_str(), user, user), 0) << name;
+  }
 
   void lock_elsewhere(const std::string& name, Lock lock) override {
     if (lock == Lock::record_of_a_process) return lock_in_a_child(name);
@@ -296,6 +302,7 @@ void PrintTo(const HostKind& kind, std::ostream* out) { *out << kind.name; }
 const std::vector<Refusal> WITHOUT_EXCLUSIVE_RENAME = {
     {SYS_renameat2, EINVAL, RENAME_NOREPLACE},
     {SYS_copy_file_range, ENOSYS},
+    {SYS_openat2, ENOSYS},
 };
 const std::vector<Refusal> WITHOUT_LINKS = {
     {SYS_renameat2, EINVAL, RENAME_NOREPLACE},
@@ -830,6 +837,57 @@ TEST_P(HostContract, ActsWithTheRightsOfAnotherUser) {
     EXPECT_EQ(info.owner, nobody.user);
     EXPECT_EQ(info.group, nobody.group);
     EXPECT_EQ(stage.look("file"), FILE_BYTES);
+  });
+}
+
+// In a run as root, whoever may write a directory could point a step taken
+// there with other rights than its own at a file of its choosing: an
+// opening follows only the links of root and of the user acting.
+TEST_P(HostContract, FollowsOnlyTheLinksOfRootAndOfTheActingUser) {
+  run([](Stage& stage, Host& host) {
+    if (host.effective_user() != 0) GTEST_SKIP() << "only a run as root guards its links";
+    const Identity user{65534, 65534, {65534}};
+    const Identity another{65533, 65533, {65533}};
+    const Identity root = host.identity_of(0).value_or(Identity{0, 0, {0}});
+    stage.add_directory("d", 0777);
+    stage.add_file("d/target", "bytes", 0644);
+    stage.add_symlink("roots", "d/target");
+    stage.add_symlink("chain", "roots");
+    stage.add_symlink("users", "d/target");
+    stage.set_owner("users", user.user);
+    stage.add_symlink("anothers", "d/target");
+    stage.set_owner("anothers", another.user);
+    stage.add_symlink("on_the_way", "d");
+    stage.set_owner("on_the_way", another.user);
+    stage.add_symlink("to_anothers", "anothers");
+    struct Case {
+      const char* name;
+      OpenMode mode;
+      FileResult as_root;
+      FileResult as_user;
+    } cases[] = {
+        {"roots", OpenMode::read, FileResult::ok, FileResult::ok},
+        {"chain", OpenMode::read, FileResult::ok, FileResult::ok},
+        {"users", OpenMode::read, FileResult::other_error, FileResult::ok},
+        {"anothers", OpenMode::read, FileResult::other_error, FileResult::other_error},
+        {"to_anothers", OpenMode::read, FileResult::other_error, FileResult::other_error},
+        {"on_the_way/target", OpenMode::read, FileResult::other_error, FileResult::other_error},
+        {"on_the_way/target", OpenMode::write_no_follow, FileResult::other_error, FileResult::other_error},
+        {"on_the_way/new", OpenMode::create_new, FileResult::other_error, FileResult::other_error},
+        {"roots", OpenMode::read_no_follow, FileResult::not_regular, FileResult::not_regular},
+        {"d/../d/target", OpenMode::read, FileResult::ok, FileResult::ok},
+    };
+    for (const Identity* acting : {&root, &user}) {
+      ASSERT_EQ(host.act_as(*acting), FileResult::ok);
+      for (const Case& c : cases) {
+        std::unique_ptr<HostFile> file;
+        EXPECT_EQ(host.open_file(stage.at(c.name), c.mode, 0644, &file), acting == &root ? c.as_root : c.as_user)
+            << c.name << " as " << acting->user;
+      }
+    }
+    ASSERT_EQ(host.act_as(root), FileResult::ok);
+    EXPECT_EQ(stage.look("d/new"), MISSING);
+    EXPECT_EQ(stage.look("d/target"), "bytes");
   });
 }
 

@@ -43,6 +43,19 @@ bool Platform::keep_going() {
 
 FileResult Platform::written_path(const std::string& system_path, std::string* host_path) {
   if (refused()) return FileResult::other_error;
+  if (!pinned_system_.empty() && system_path.compare(0, pinned_system_.size(), pinned_system_) == 0) {
+    std::string_view rest = std::string_view(system_path).substr(pinned_system_.size());
+    if (rest.empty() || rest[0] == '\\' || rest[0] == '/') {
+      while (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) rest.remove_prefix(1);
+      if (rest.find('\0') != std::string_view::npos) return FileResult::other_error;
+      *host_path = pinned_host_;
+      if (!rest.empty()) {
+        if (host_path->back() != '/') host_path->push_back('/');
+        for (char c : rest) host_path->push_back(c == '\\' ? '/' : c);
+      }
+      return FileResult::ok;
+    }
+  }
   FileResult result = translate_system_path(
       system_path, [this](char drive) { return host_.environment(std::string("VANTROPE_DRIVE_") + drive); },
       host_path);
@@ -243,6 +256,10 @@ void Platform::watch_from_now(const std::string& system_directory) {
 }
 
 void Platform::done_with_directory(const std::string& system_directory) {
+  if (!pinned_system_.empty() && system_directory == pinned_system_) {
+    if (watched_.count(pinned_host_) == 0) listings_.forget(pinned_host_);
+    return;
+  }
   auto known = system_directories_.find(system_directory);
   if (known == system_directories_.end() || watched_.count(known->second) > 0) return;
   listings_.forget(known->second);
@@ -286,6 +303,9 @@ FileResult Platform::listing_holds(const std::string& system_path, bool* holds) 
   std::string_view system_name = system.substr(separator == std::string_view::npos ? 0 : separator + 1);
   bool plain = separator != std::string_view::npos && !system_name.empty() && system_name != "." &&
                system_name != ".." && system_name.find('\0') == std::string_view::npos;
+  if (plain && !pinned_system_.empty() && system_directory == pinned_system_) {
+    return listings_.holds_ignoring_case(host_, pinned_host_, system_name, holds);
+  }
   if (plain) {
     auto known = system_directories_.find(system_directory);
     if (known != system_directories_.end()) return listings_.holds_ignoring_case(host_, known->second, system_name, holds);
@@ -329,9 +349,11 @@ bool Platform::name_taken(const std::string& system_path) {
   FileResult listed = listing_holds(system_path, &holds);
   if (listed == FileResult::ok) return holds;
   if (listed == FileResult::not_found) return false;
-  // A directory that cannot be listed is asked for the name as written.
+  // A directory that cannot be listed is asked for the name as written; a
+  // name that cannot be looked at either is left to the claim, which never
+  // replaces anything.
   FileInfo info;
-  return link_info(system_path, &info) != FileResult::not_found;
+  return link_info(system_path, &info) == FileResult::ok;
 }
 
 FileResult Platform::link_info_afresh(const std::string& system_path, FileInfo* info) {
@@ -371,6 +393,21 @@ FileResult Platform::remove_if_same(const std::string& host_path, const FileInfo
   result = host_.remove_file(host_path);
   if (result == FileResult::ok) listings_.removed(host_path);
   return result;
+}
+
+void Platform::pin_directory(const std::string& system_directory, const std::string& host_directory) {
+  unpin_directory();
+  // What the run remembered of the system directory may name another.
+  system_directories_.erase(system_directory);
+  pinned_system_ = system_directory;
+  pinned_host_ = host_directory;
+}
+
+void Platform::unpin_directory() {
+  if (pinned_system_.empty()) return;
+  system_directories_.erase(pinned_system_);
+  pinned_system_.clear();
+  pinned_host_.clear();
 }
 
 bool Platform::root_run() {
@@ -413,111 +450,112 @@ void push_components_reversed(const std::string& path, std::vector<std::string>*
   pending->insert(pending->end(), parts.rbegin(), parts.rend());
 }
 
-// A directory that anyone can change: writable by all, and no sticky one of root's.
-bool writable_by_all(const FileInfo& info) { return (info.mode & 0002) && !(info.owner == 0 && (info.mode & 01000)); }
+// A directory that someone besides its owner and root may change: one that
+// its group or all users may write (for the destination itself, only all
+// users: its group's names are guarded one by one), unless it is a sticky
+// one of root's.
+bool others_may_change(const FileInfo& info, bool destination) {
+  std::uint32_t writers = destination ? 0002 : 0022;
+  return (info.mode & writers) && !(info.owner == 0 && (info.mode & 01000));
+}
 
 // A directory of root's that only root can change, or a sticky one of root's.
 bool root_keeps(const FileInfo& info) {
-  return info.owner == 0 && info.type == FileType::directory && (!(info.mode & 0002) || (info.mode & 01000));
+  return info.owner == 0 && info.type == FileType::directory && !others_may_change(info, false);
+}
+
+std::string joined(const std::string& directory, std::string_view name) {
+  std::string path = directory == "/" ? std::string("/") : directory + "/";
+  path += name;
+  return path;
 }
 
 }  // namespace
 
-FileResult Platform::safe_directory(const std::string& system_path, FileInfo* directory) {
+FileResult Platform::look_at_step(const std::string& directory, std::string_view name, std::string* path,
+                                  FileInfo* info) {
+  *path = joined(directory, name);
+  FileResult result = host_.link_info(*path, info);
+  if (result != FileResult::not_found || name == "..") return result;
+  // Not there as written: the one name that differs from it only in letter
+  // case, as the directory is now.
+  refresh_listing(directory);
+  std::size_t count = 0;
+  std::string spelling;
+  if ((result = listings_.count_spellings(host_, directory, name, &count, &spelling)) != FileResult::ok) return result;
+  if (count == 0) return FileResult::not_found;
+  if (count > 1) return FileResult::exists;
+  *path = joined(directory, spelling);
+  return host_.link_info(*path, info);
+}
+
+FileResult Platform::safe_directory(const std::string& system_path, SafeDirectory* safe) {
   std::string path;
   FileResult result = written_path(system_path, &path);
   if (result != FileResult::ok) return result;
-  // Letter case is looked up with a strict eye: a directory with two
-  // spellings of a step is ambiguous, whichever of them the path names.
   std::vector<std::string> pending;
-  std::string at = path.empty() || path[0] != '/' ? "." : "/";
-  // A directory whose every step on the way is root's and safe for the run
-  // (as in a hub's /var/spool/ftn/in/<node>) costs a look at itself alone.
-  std::size_t slash = path.find_last_of('/');
-  std::string_view parent =
-      slash == std::string::npos || at != "/" ? std::string_view() : std::string_view(path).substr(0, slash);
-  std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-  bool plain_last = !parent.empty() && !last.empty() && last != "." && last != "..";
-  auto known_parent = plain_last ? safe_parents_.find(parent) : safe_parents_.end();
-  if (known_parent != safe_parents_.end()) {
-    // Only the directory itself is looked at; a symbolic link there is
-    // followed step by step below.
-    std::size_t count = 0;
-    std::string spelling;
-    if ((result = listings_.count_spellings(host_, known_parent->second, last, &count, &spelling)) != FileResult::ok) {
-      return result;
-    }
-    if (count > 1) return FileResult::other_error;
-    std::string next = known_parent->second == "/" ? std::string("/") : known_parent->second + "/";
-    next += count == 1 ? std::string_view(spelling) : last;
-    FileInfo info;
-    if ((result = host_.link_info(next, &info)) != FileResult::ok) return result;
-    if (info.type != FileType::symbolic_link) {
-      if (info.type != FileType::directory) return FileResult::not_found;
-      if (writable_by_all(info)) return FileResult::other_error;
-      *directory = info;
-      return FileResult::ok;
-    }
-    at = known_parent->second;
-    pending.emplace_back(last);
-  } else {
-    push_components_reversed(path, &pending);
-  }
-  std::vector<FileInfo> on_the_way;
-  std::string looked_at;
+  push_components_reversed(path, &pending);
+  std::string at = path[0] != '/' ? "." : "/";
+  // Every step looked at, with its path: the directories and links on the way.
+  std::vector<std::pair<FileInfo, std::string>> steps;
   FileInfo info;
-  bool root_keeps_the_way = true;
-  if (known_parent == safe_parents_.end() && (safe_steps_.count(at) == 0 || at != "/")) {
+  // A directory that only root can change, on a way that only root can
+  // change, stays so for the run: it costs no second look.
+  bool root_keeps_the_way = safe_steps_.count(at) > 0;
+  if (!root_keeps_the_way) {
     if ((result = host_.link_info(at, &info)) != FileResult::ok) return result;
-    root_keeps_the_way = at == "/" && root_keeps(info);
+    root_keeps_the_way = root_keeps(info);
     if (root_keeps_the_way) safe_steps_.insert(at);
-    on_the_way.push_back(info);
-    looked_at = at;
+    steps.emplace_back(info, at);
   }
   for (int links = 0; !pending.empty();) {
-    std::string part = pending.back();
+    std::string part = std::move(pending.back());
     pending.pop_back();
     if (part == ".") continue;
-    if (pending.empty() && plain_last && links == 0 && root_keeps_the_way) safe_parents_.emplace(std::string(parent), at);
-    std::string next = at == "/" ? "/" + part : at + "/" + part;
-    if (part != "..") {
-      std::size_t count = 0;
-      std::string spelling;
-      if ((result = listings_.count_spellings(host_, at, part, &count, &spelling)) != FileResult::ok) return result;
-      if (count > 1) return FileResult::other_error;
-      if (count == 1) next = at == "/" ? "/" + spelling : at + "/" + spelling;
-    }
-    // A directory of root's that only root can change stays safe for the run.
-    if (!pending.empty() && safe_steps_.count(next) > 0) {
-      at = next;
+    std::string next;
+    if (!pending.empty() && root_keeps_the_way && safe_steps_.count(joined(at, part)) > 0) {
+      at = joined(at, part);
       continue;
     }
-    if ((result = host_.link_info(next, &info)) != FileResult::ok) return result;
-    if (!pending.empty() && root_keeps(info)) safe_steps_.insert(next);
-    if (!pending.empty() && !root_keeps(info)) root_keeps_the_way = false;
-    on_the_way.push_back(info);
-    looked_at = next;
+    result = look_at_step(at, part, &next, &info);
+    if (result == FileResult::exists) {
+      // Two names that differ only in letter case, neither as written:
+      // anyone who made the second could have made it to be taken.
+      safe->unsafe_step = joined(at, part);
+      return FileResult::other_error;
+    }
+    if (result != FileResult::ok) return result;
+    steps.emplace_back(info, next);
     if (info.type == FileType::symbolic_link) {
       std::string target;
       if (++links > 40 || (result = host_.read_link(next, &target)) != FileResult::ok) return FileResult::other_error;
       push_components_reversed(target, &pending);
       if (!target.empty() && target[0] == '/') at.assign(1, '/');
+      root_keeps_the_way = root_keeps_the_way && info.owner == 0;
       continue;
     }
     if (info.type != FileType::directory) return FileResult::not_found;
-    at = next;
+    at = std::move(next);
+    root_keeps_the_way = root_keeps_the_way && root_keeps(info);
+    if (!pending.empty() && root_keeps_the_way) safe_steps_.insert(at);
   }
   // The directory itself is always looked at, even where the path ends in
-  // "." after steps found safe before.
-  if (on_the_way.empty() || looked_at != at) {
+  // "." or ".." after steps found safe before.
+  if (steps.empty() || steps.back().second != at) {
     if ((result = host_.link_info(at, &info)) != FileResult::ok) return result;
     if (info.type != FileType::directory) return FileResult::not_found;
-    on_the_way.push_back(info);
+    steps.emplace_back(info, at);
   }
-  *directory = on_the_way.back();
-  for (const FileInfo& step : on_the_way) {
-    if (step.owner != 0 && step.owner != directory->owner) return FileResult::other_error;
-    if (step.type == FileType::directory && writable_by_all(step)) return FileResult::other_error;
+  safe->info = steps.back().first;
+  safe->host_path = at;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& [step, step_path] = steps[i];
+    bool destination = i + 1 == steps.size();
+    if ((step.owner != 0 && step.owner != safe->info.owner) ||
+        (step.type == FileType::directory && others_may_change(step, destination))) {
+      safe->unsafe_step = step_path;
+      return FileResult::other_error;
+    }
   }
   return FileResult::ok;
 }

@@ -95,7 +95,7 @@ class Platform {
   bool surely_absent(const std::string& system_path);
   // True when the run's listing of the directory (made now if there is none)
   // holds a name of the file in any letter case; where the directory cannot
-  // be listed, when the name as written leads to something. Whoever takes
+  // be listed, when the name as written is seen to lead to something. Whoever takes
   // the name must still do so without replacing anything: another program
   // may have taken it since the listing.
   bool name_taken(const std::string& system_path);
@@ -113,6 +113,14 @@ class Platform {
   // Removes the name only while it still leads to `expected`.
   FileResult remove_if_same(const std::string& host_path, const FileInfo& expected);
 
+  // For one node's turn: the system directory (as the program builds paths
+  // in it) is taken to be `host_directory`, the directory found and judged at
+  // the start of the turn, whatever another spelling of it names meanwhile.
+  // One directory at a time; pinning another lets go of the first.
+  void pin_directory(const std::string& system_directory, const std::string& host_directory);
+  // Lets go of it: the system directory is looked up afresh from now on.
+  void unpin_directory();
+
   // True when the run has root's rights, and so must take each step with
   // the rights of the user it serves.
   bool root_run();
@@ -124,12 +132,23 @@ class Platform {
   std::uint32_t acting_user() const { return acting_.user; }
   std::uint32_t acting_group() const { return acting_.group; }
 
-  // True when the directory lies on a path that only root and its owner
-  // can change: every directory and symbolic link from "/" to it belongs to
-  // root or to its owner, none can be written by all users unless it is a
-  // sticky directory of root's, and no step is ambiguous in letter case.
-  // *owner is its owner. A directory that does not exist is reported as such.
-  FileResult safe_directory(const std::string& system_path, FileInfo* directory);
+  // Whether the directory lies on a path that only root and its owner can
+  // change: every directory and symbolic link from "/" to it belongs to root
+  // or to its owner, and no directory on the way may be written by its
+  // group or by all users unless it is a sticky one of root's (the
+  // directory itself may be group-writable, not writable by all). Each step
+  // is looked up as written first; only a step missing as written is looked
+  // up in other letter case, and two such spellings make it unsafe. `ok`
+  // with *safe telling the directory, its owner and where it really lies (no
+  // link on that path); other_error with *safe naming the step that is not
+  // safe (a host path), or no step where it could not be looked at;
+  // not_found where the directory does not exist.
+  struct SafeDirectory {
+    FileInfo info;
+    std::string host_path;
+    std::string unsafe_step;
+  };
+  FileResult safe_directory(const std::string& system_path, SafeDirectory* safe);
 
  private:
   // The host path as written: drive mapped, backslashes turned, nothing
@@ -158,11 +177,18 @@ class Platform {
   bool take_directory_changes();
   // Watches the host directory from now on, once, where the host can.
   void start_watch(const std::string& directory);
+  // Looks at the name in the host directory without following it: as
+  // written where it is there, else the one name that differs from it only
+  // in letter case (`exists` where there are several). *path is the step.
+  FileResult look_at_step(const std::string& directory, std::string_view name, std::string* path, FileInfo* info);
   // other_error while a switch of rights has failed.
   bool refused() const { return identity_failed_; }
 
   Host& host_;
   Console console_;
+  // The directory pinned for a node's turn, as a system and a host path.
+  std::string pinned_system_;
+  std::string pinned_host_;
   DirectoryListings listings_;
   Identity acting_;
   bool identity_failed_ = false;
@@ -185,10 +211,9 @@ class Platform {
   bool watches_lost_ = false;
   // Pairs of host directories that a rename found on two file systems.
   std::set<std::pair<std::string, std::string>> across_;
-  // Directories of root's on the way to a destination, found safe; paths
-  // as written whose every step is such a directory, and where they lead.
+  // Directories of root's on the way to a destination, each on a way that
+  // only root can change: they stay so for the run.
   std::unordered_set<std::string> safe_steps_;
-  PathMap<std::string> safe_parents_;
 };
 
 // Takes the steps of one scope with the rights of one user, and goes back

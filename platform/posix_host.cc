@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
+#include <linux/openat2.h>
 #include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <langinfo.h>
@@ -27,6 +29,7 @@
 #include <ctime>
 #include <limits>
 #include <random>
+#include <string_view>
 #include <vector>
 
 namespace vantrope {
@@ -71,6 +74,7 @@ FileInfo info_of(const struct stat& st) {
   info.group = st.st_gid;
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
 }
 
@@ -216,13 +220,94 @@ class PosixFile : public HostFile {
   std::vector<char> buffer_;
 };
 
+// Opens `path` like openat(2) from the working directory, but follows a
+// symbolic link, on the way or at the end, only where it belongs to root or
+// to `trusted`: anyone else's link fails the open with EACCES, so that no
+// user can point a step taken with other rights than its own at a file of
+// its choosing. Each link is read through a descriptor of the link itself,
+// so what was judged is what is followed.
+int open_following_trusted_links(const std::string& path, int flags, mode_t mode, uid_t trusted) {
+  // Most paths hold no link at all: one call tells.
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) return fd;
+  std::vector<std::string> pending;
+  auto push_reversed = [&pending](std::string_view text) {
+    std::size_t first = pending.size();
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t end = std::min(text.find('/', start), text.size());
+      if (end > start) pending.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+  };
+  auto open_start = [](bool absolute) { return ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); };
+  push_reversed(path);
+  int at = open_start(!path.empty() && path[0] == '/');
+  if (at < 0) return -1;
+  auto fail = [&at](int error) {
+    ::close(at);
+    errno = error;
+    return -1;
+  };
+  for (int links = 0; !pending.empty();) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (pending.empty()) {
+      // The end: opened without following; a link there is judged below.
+      fd = without_interruption([&] { return ::openat(at, part.c_str(), flags | O_NOFOLLOW, mode); });
+      if (fd >= 0 || errno != ELOOP || (flags & O_NOFOLLOW)) {
+        int error = errno;
+        ::close(at);
+        errno = error;
+        return fd;
+      }
+    }
+    int next = ::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fail(errno);
+    struct stat st {};
+    if (::fstat(next, &st) != 0) {
+      int error = errno;
+      ::close(next);
+      return fail(error);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      ::close(at);
+      at = next;
+      continue;
+    }
+    bool trusted_link = st.st_uid == 0 || st.st_uid == trusted;
+    std::vector<char> target(static_cast<std::size_t>(st.st_size) + 2);
+    ssize_t got = trusted_link && ++links <= 40 ? ::readlinkat(next, "", target.data(), target.size()) : -1;
+    ::close(next);
+    if (!trusted_link) return fail(EACCES);
+    if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return fail(ELOOP);
+    std::string_view text(target.data(), static_cast<std::size_t>(got));
+    push_reversed(text);
+    if (!text.empty() && text[0] == '/') {
+      ::close(at);
+      if ((at = open_start(true)) < 0) return -1;
+    }
+  }
+  // A path that ends in a directory of its own ("/", "a/.").
+  fd = without_interruption([&] { return ::openat(at, ".", flags, mode); });
+  int error = errno;
+  ::close(at);
+  errno = error;
+  return fd;
+}
+
 volatile sig_atomic_t stop_signal_number = 0;
 
 extern "C" void note_stop_signal(int signal) { stop_signal_number = signal; }
 
 }  // namespace
 
-PosixHost::PosixHost() : start_nanoseconds_(monotonic_nanoseconds()) {}
+PosixHost::PosixHost()
+    : start_nanoseconds_(monotonic_nanoseconds()), guard_links_(::geteuid() == 0), acting_user_(::geteuid()) {}
 
 PosixHost::~PosixHost() {
   if (watch_fd_ >= 0) ::close(watch_fd_);
@@ -264,7 +349,11 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
       flags |= O_WRONLY | O_CREAT | O_EXCL;
       break;
   }
-  int fd = without_interruption([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(create_mode)); });
+  // In a run as root every open follows only the links of root and of the
+  // user whose rights are in force.
+  int fd = guard_links_ ? open_following_trusted_links(path, flags, static_cast<mode_t>(create_mode), acting_user_)
+                        : without_interruption(
+                              [&] { return ::open(path.c_str(), flags, static_cast<mode_t>(create_mode)); });
   if (fd < 0) {
     // A directory opened for writing says EISDIR; a FIFO without a reader, ENXIO.
     return errno == ENXIO ? FileResult::not_regular : last_error();
@@ -504,6 +593,7 @@ FileResult PosixHost::act_as(const Identity& identity) {
       static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1))) != identity.group) {
     return FileResult::other_error;
   }
+  acting_user_ = identity.user;
   return FileResult::ok;
 }
 

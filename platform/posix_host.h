@@ -53,6 +53,10 @@ class PosixHost : public Host {
   std::uint64_t start_nanoseconds_;
   std::optional<bool> console_is_terminal_;
   std::optional<bool> console_is_utf8_;
+  // In a run as root, opens follow only root's links and those of the user
+  // whose rights are in force.
+  bool guard_links_;
+  std::uint32_t acting_user_;
   // The watches of directories, made at the first one.
   int watch_fd_ = -1;
 };

@@ -60,6 +60,8 @@ ConfigLine parse_node_line(std::string& line, NodeEntry* entry) {
   std::size_t busy_flag = skip_spaces(text, destination_end);
   std::size_t busy_flag_end = field_end(text, busy_flag);
 
+  entry->destination_as_written = text.substr(destination, destination_end - destination);
+  entry->busy_flag_as_written = text.substr(busy_flag, busy_flag_end - busy_flag);
   fold_to_lower_case(line);
   text = line;
   entry->address.zone = static_cast<std::uint32_t>(read_decimal(address));

@@ -53,26 +53,40 @@ struct RunState {
   RunFlagFile* flag_file = nullptr;
 };
 
+// The node's destination pinned for its turn, and let go of at its end.
+class PinnedDestination {
+ public:
+  explicit PinnedDestination(Platform& platform) : platform_(platform) {}
+  ~PinnedDestination() {
+    if (pinned_) platform_.unpin_directory();
+  }
+  PinnedDestination(const PinnedDestination&) = delete;
+  PinnedDestination& operator=(const PinnedDestination&) = delete;
+  void pin(const std::string& system_directory, const std::string& host_directory) {
+    platform_.pin_directory(system_directory, host_directory);
+    pinned_ = true;
+  }
+
+ private:
+  Platform& platform_;
+  bool pinned_ = false;
+};
+
 void clear_leftovers_once(Platform& platform, RunState& run, const std::string& directory, Owner owner) {
   if (!run.cleared_directories.insert(directory).second) return;
   ActingAs as(platform, owner.user, owner.group);
   remove_leftover_temporaries(platform, directory);
 }
 
-// Whose rights a directory's files are taken with: its owner's in a run as
-// root; a run of anyone else's has only its own.
-Owner owner_of_directory(Platform& platform, const std::string& directory) {
-  FileInfo info;
-  if (!platform.root_run() || platform.info(directory, &info) != FileResult::ok) return Owner{};
-  return owner_of(info);
-}
-
+// The owner of the directory, looked at once a run where it was found.
 Owner outbound_owner_once(Platform& platform, RunState& run, const std::string& directory) {
   auto known = run.outbound_owners.find(directory);
-  if (known == run.outbound_owners.end()) {
-    known = run.outbound_owners.emplace(directory, owner_of_directory(platform, directory)).first;
-  }
-  return known->second;
+  if (known != run.outbound_owners.end()) return known->second;
+  std::optional<Owner> owner = directory_owner(platform, directory);
+  // A directory missing now may be made later in the run, by anyone: it is
+  // looked at again at its next use.
+  if (!owner) return NO_ONE;
+  return run.outbound_owners.emplace(directory, *owner).first->second;
 }
 
 // True when the configured flag stands: it exists, whether or not it can be
@@ -80,7 +94,10 @@ Owner outbound_owner_once(Platform& platform, RunState& run, const std::string& 
 // outbound flag's).
 bool configured_flag_stands(Platform& platform, const NodeEntry& entry, const std::string& outbound_flag) {
   FileInfo configured;
-  if (entry.busy_flag_file.empty() || platform.link_info_afresh(entry.busy_flag_file, &configured) != FileResult::ok) {
+  // Looked for as the sysop wrote it first, then in any letter case.
+  if (entry.busy_flag_file.empty() ||
+      platform.link_info_afresh(entry.busy_flag_as_written.empty() ? entry.busy_flag_file : entry.busy_flag_as_written,
+                                &configured) != FileResult::ok) {
     return false;
   }
   FileInfo own;
@@ -152,24 +169,38 @@ void handle_node(Platform& platform, const NodeEntry& entry, const std::string& 
     return;
   }
   if (flag == FlagState::no_directory) return;  // nothing can wait there
-  // In a run as root the destination is looked at afresh for each node: its
-  // path must be safe at the node's turn.
-  std::optional<Owner> destination_owner;
+  // The destination is found at the node's turn, by the spelling the sysop
+  // wrote first, and the directory found is the one the turn works in.
+  PinnedDestination pinned(platform);
+  Owner destination_owner = NO_ONE;
+  const std::string& written =
+      entry.destination_as_written.empty() ? entry.destination_directory : entry.destination_as_written;
   if (platform.root_run()) {
-    FileInfo destination;
-    FileResult safe = platform.safe_directory(entry.destination_directory, &destination);
-    if (safe == FileResult::other_error) {
-      console.write(tried_report("Can't creat destinationfile.", entry.destination_directory));
+    // Its path must be safe at the node's turn; a directory missing now
+    // gets no one's rights, whatever is made there later in the run.
+    Platform::SafeDirectory destination;
+    FileResult safe = platform.safe_directory(written, &destination);
+    if (safe == FileResult::ok) {
+      destination_owner = owner_of(destination.info);
+      pinned.pin(entry.destination_directory, destination.host_path);
+    } else if (safe != FileResult::not_found) {
+      console.write(tried_report("Destination path not safe.", destination.unsafe_step.empty()
+                                                                     ? entry.destination_directory
+                                                                     : destination.unsafe_step));
       return;
     }
-    if (safe == FileResult::ok) destination_owner = owner_of(destination);
+  } else {
+    std::string found;
+    FileInfo directory;
+    if (platform.host_path(written, &found) == FileResult::ok &&
+        platform.host().stat(found, &directory) == FileResult::ok && directory.is_directory()) {
+      pinned.pin(entry.destination_directory, found);
+    }
   }
-  clear_leftovers_once(platform, run, entry.destination_directory,
-                       destination_owner ? *destination_owner
-                                         : owner_of_directory(platform, entry.destination_directory));
+  clear_leftovers_once(platform, run, entry.destination_directory, destination_owner);
   platform.set_heartbeat([&outbound_flag] { outbound_flag.refresh(); });
   move_node(platform, base_path, entry.destination_directory, run.flow_files.tosser_directory, outbound_owner,
-            &run.flow_files, destination_owner);
+            &run.flow_files, platform.root_run() ? std::optional<Owner>(destination_owner) : std::nullopt);
   platform.set_heartbeat(nullptr);
   // What the run keeps of a destination that no later node names goes to
   // the next node's.

@@ -392,19 +392,37 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
          t.host().add_symlink("/fido/nodes/in", "/etc");
          t.host().set_owner("/fido/nodes/in", NODE, NODE);
        },
-       "2:250/27.0 e:\\nodes\\in\n", FREE + report("Can't creat destinationfile.", "e:\\nodes\\in"), false},
-      {"a name beside another node's in another letter case", [](RootScene& t) {
+       "2:250/27.0 e:\\nodes\\in\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      {"two names beside each other in other letter case than written", [](RootScene& t) {
          t.host().add_directory("/fido/share", 01777);
          t.host().add_directory("/fido/share/NodeB");
          t.host().set_owner("/fido/share/NodeB", OTHER_NODE, OTHER_NODE);
          t.host().add_directory("/fido/share/nodeb");
          t.host().set_owner("/fido/share/nodeb", NODE, NODE);
        },
-       "2:250/27.0 e:\\share\\NodeB\n", FREE + report("Can't creat destinationfile.", "e:\\share\\nodeb"), false},
+       "2:250/27.0 e:\\share\\NODEB\n", FREE + report("Destination path not safe.", "/fido/share/NODEB"), false},
       {"a directory that all users can write", [](RootScene& t) {
          t.host().add_directory("/fido/open", 0777);
        },
-       "2:250/27.0 e:\\open\n", FREE + report("Can't creat destinationfile.", "e:\\open"), false},
+       "2:250/27.0 e:\\open\n", FREE + report("Destination path not safe.", "/fido/open"), false},
+      // Node 27 could move node 28's directory aside and put its own there.
+      {"a group-writable directory on the way", [](RootScene& t) {
+         t.host().add_directory("/fido/nodes", 02775);
+         t.host().add_directory("/fido/nodes/27");
+         t.host().set_owner("/fido/nodes/27", NODE, NODE);
+       },
+       "2:250/27.0 e:\\nodes\\27\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      {"a group-writable sticky directory of root's on the way", [](RootScene& t) {
+         t.host().add_directory("/fido/nodes", 03775);
+         t.host().add_directory("/fido/nodes/27");
+         t.host().set_owner("/fido/nodes/27", NODE, NODE);
+       },
+       "2:250/27.0 e:\\nodes\\27\n", FREE, true},
+      {"a destination that its group may write", [](RootScene& t) {
+         t.host().add_directory("/fido/nodes/27", 02770);
+         t.host().set_owner("/fido/nodes/27", NODE, NODE);
+       },
+       "2:250/27.0 e:\\nodes\\27\n", FREE, true},
       {"a sticky directory of root's on the way", [](RootScene& t) {
          t.host().add_directory("/fido/share", 01777);
          t.host().add_directory("/fido/share/node");
@@ -422,7 +440,7 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
          t.add_owned("/fido/out/00fa001c.hut", "other's packet", TOSSER, 0644);
        },
        "2:250/27.0 e:\\nodes\\own\n2:250/28.0 e:\\nodes\\other\n",
-       FREE + FREE_2 + report("Can't creat destinationfile.", "e:\\nodes\\other"), true},
+       FREE + FREE_2 + report("Destination path not safe.", "/fido/nodes"), true},
   };
   for (const Case& c : cases) {
     RootScene t;
@@ -433,6 +451,125 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
     EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut").has_value(), !c.delivered) << c.label;
     EXPECT_EQ(t.host().contents("/etc/00fa001b.pkt"), "system") << c.label;
   }
+}
+
+// A twin planted beside the destination in another letter case neither
+// takes its mail nor blocks it: the name the sysop wrote wins.
+TEST(RootRun, DeliversToTheDestinationAsWrittenBesideATwin) {
+  for (bool root : {true, false}) {
+    RootScene t;
+    if (!root) t.host().run_as = TOSSER;
+    t.host().add_directory("/fido/share", 01777);
+    t.host().add_directory("/fido/share/NodeB");
+    t.host().set_owner("/fido/share/NodeB", root ? NODE : TOSSER, root ? NODE : TOSSER);
+    t.host().add_directory("/fido/share/nodeb", 0777);
+    t.host().set_owner("/fido/share/nodeb", OTHER_NODE, OTHER_NODE);
+    t.add_owned("/fido/out/00fa001b.hut", "packet", TOSSER, 0644);
+    t.add_owned("/fido/tosser/news.zip", "news", TOSSER, 0644);
+    t.add_owned("/fido/out/00fa001b.flo", "^NEWS.ZIP\n", TOSSER, 0644);
+    EXPECT_EQ(t.run("2:250/27.0 e:\\share\\NodeB\n"), FREE) << root;
+    EXPECT_EQ(t.host().contents("/fido/share/NodeB/00fa001b.pkt"), "packet") << root;
+    EXPECT_EQ(t.host().contents("/fido/share/NodeB/NEWS.ZIP"), "news") << root;
+    EXPECT_EQ(t.host().tree().size(), RootScene().host().tree().size() + 6) << root;
+  }
+}
+
+// A configured flag is looked for as the sysop wrote it, whatever the run
+// listed of its directory before.
+TEST(Rules, SeesAConfiguredFlagRaisedMidRunAsWritten) {
+  Scene t;
+  t.host().add_directory("/fido/Flags");
+  t.host().add_file("/fido/Flags/other.bsy", "");
+  t.host().add_file("/fido/out/00fa001b.hut", "first");
+  t.host().add_file("/fido/out/00fa001c.hut", "second");
+  // While the run works on the first node, a mailer raises the second's flag.
+  t.once_before(FakeHost::Op::open_read, "00fa001b.hut", [&t] { t.host().add_file("/fido/Flags/Node2.bsy", ""); });
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1 e:\\Flags\\Node1.bsy\n2:250/28.0 e:\\in2 e:\\Flags\\Node2.bsy\n"),
+            FREE + BUSY_2);
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001c.hut"), "second");
+}
+
+// No user gains rights through a link, a hard link or a directory that
+// appears after its first look: each attack is made by a user acting alone.
+TEST(RootRun, LendsNoRightsThroughLinks) {
+  constexpr std::uint32_t MAIL = 8;  // the mail group, which the tosser and another user share
+  struct Case {
+    const char* label;
+    std::function<void(RootScene&)> attack;
+    std::string console;
+  } cases[] = {
+      // The outbound is root's and its group's: a member's link under a
+      // packet's name is not followed with root's rights.
+      {"a member's link under a packet's name", [](RootScene& t) {
+         t.host().set_owner("/fido/out", 0, MAIL);
+         t.host().set_mode("/fido/out", 02775);
+         t.host().add_symlink("/fido/out/00fa001b.hut", "/root/secret");
+         t.host().set_owner("/fido/out/00fa001b.hut", OTHER_NODE, MAIL);
+       },
+       FREE},
+      {"a member's link under a listed bundle's name", [](RootScene& t) {
+         t.host().set_owner("/fido/out", 0, MAIL);
+         t.host().set_mode("/fido/out", 02775);
+         t.add_owned("/fido/out/00fa001b.flo", "^/fido/out/00fa001b.su0\n", TOSSER, 0644);
+         t.host().add_symlink("/fido/out/00fa001b.su0", "/root/secret");
+         t.host().set_owner("/fido/out/00fa001b.su0", OTHER_NODE, MAIL);
+       },
+       FREE + report("Can't open sourcefile.", "/fido/out/00fa001b.su0")},
+      // The tosser points its flow file at a copy of root's, by a link.
+      {"a flow file that is a link to a file of root's", [](RootScene& t) {
+         t.host().add_file("/fido/in2/copy.flo", "^/root/secret\n", 0666);
+         t.host().add_symlink("/fido/out/00fa001b.flo", "/fido/in2/copy.flo");
+         t.host().set_owner("/fido/out/00fa001b.flo", TOSSER, TOSSER);
+       },
+       FREE + report("Can't open sourcefile.", "/root/secret")},
+      {"a flow file that is a hard link of a file of root's", [](RootScene& t) {
+         t.host().add_file("/fido/in2/copy.flo", "#/root/secret\n", 0666);
+         t.host().add_hard_link("/fido/out/00fa001b.flo", "/fido/in2/copy.flo");
+       },
+       FREE + report("Can't open sourcefile.", "/root/secret")},
+      {"a point directory that is a link to a directory of root's", [](RootScene& t) {
+         t.host().add_file("/fido/in2/0000000c.flo", "^/root/secret\n", 0644);
+         t.host().add_symlink("/fido/out/00fa001b.pnt", "/fido/in2");
+         t.host().set_owner("/fido/out/00fa001b.pnt", TOSSER, TOSSER);
+       },
+       "\n    2:250/27.12 is free...  " + report("Can't create busyflag.", "E:\\OUT\\00fa001b.pnt\\0000000c.bsy")},
+  };
+  for (const Case& c : cases) {
+    RootScene t;
+    t.host().users[TOSSER].groups = {MAIL};
+    t.host().users[OTHER_NODE].groups = {MAIL};
+    t.host().add_directory("/root", 0700);
+    t.host().add_file("/root/secret", "secret", 0600);
+    c.attack(t);
+    std::string config = c.console.find("27.12") != std::string::npos ? "2:250/27.12 e:\\in1\n" : "2:250/27.0 e:\\in1\n";
+    EXPECT_EQ(t.run(config), c.console) << c.label;
+    EXPECT_EQ(t.host().contents("/root/secret"), "secret") << c.label;
+    for (const std::string& path : t.host().tree()) {
+      EXPECT_EQ(path.rfind("/fido/in1/", 0) == 0 && path != "/fido/in1/", false) << c.label << ": " << path;
+    }
+  }
+}
+
+// A destination missing at the node's first look gets no one's rights:
+// the node that owns its parent makes it a link to a system directory
+// meanwhile, and nothing of root's lands there.
+TEST(RootRun, GivesNoRightsInADirectoryMadeAfterItsFirstLook) {
+  RootScene t;
+  t.host().set_owner("/fido/out", 0, 0);
+  t.host().add_file("/fido/out/00fa001b.hut", "packet");
+  t.host().add_file("/fido/tosser/news.zip", "news");
+  t.host().add_file("/fido/out/00fa001b.flo", "/fido/tosser/news.zip\n");
+  t.host().add_directory("/fido/nodes");
+  t.host().set_owner("/fido/nodes", NODE, NODE);
+  t.host().add_file("/etc/NEWS.ZIP", "system");
+  t.once_before(FakeHost::Op::open_read, "00fa001b.hut", [&t] {
+    t.host().add_symlink("/fido/nodes/in", "/etc");
+    t.host().set_owner("/fido/nodes/in", NODE, NODE);
+  });
+  t.run("2:250/27.0 e:\\nodes\\in\n");
+  EXPECT_FALSE(t.host().contents("/etc/00fa001b.pkt"));
+  EXPECT_EQ(t.host().contents("/etc/NEWS.ZIP"), "system");
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut"), "packet");
 }
 
 }  // namespace

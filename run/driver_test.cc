@@ -275,7 +275,7 @@ TEST_F(RunDriver, ListsEachDirectoryOnce) {
   // The outbound is looked at afresh once more for the node with mail, for
   // a flag in another letter case beside the one it raised.
   EXPECT_EQ(listings, (std::map<std::string, int>{
-                          {"/", 1}, {"/fido", 1}, {"/fido/OUT", 1}, {"/fido/in1", 1}, {"/fido/out", 2}}));
+                          {"/fido", 1}, {"/fido/OUT", 1}, {"/fido/in1", 1}, {"/fido/out", 2}}));
   EXPECT_FALSE(host().contents("/fido/out/.vantrope-77-0000000000000001.tmp"));
   EXPECT_FALSE(host().contents("/fido/in1/.vantrope-77-0000000000000002.tmp"));
 }

@@ -538,7 +538,7 @@ def check_destination_link(scene, checks, target, owner):
     as_user(NODE, "rmdir", "--", destination)
     as_user(NODE, "ln", "-s", "--", target, destination)
     before = snapshot(scene.base)
-    checks.console(scene.run(), FREE + report("Can't creat destinationfile.", destination.lower()))
+    checks.console(scene.run(), FREE + report("Destination path not safe.", scene.at("nodes")))
     for change in changes(before, snapshot(scene.base)):
         checks.that(False, "touched: " + change)
 
@@ -565,6 +565,158 @@ def shared_folder(scene, checks):
     checks.that(not taken, f"node b's mail landed in the folder of another user: {taken}")
     checks.that(read(scene.at("outbound/00fa001c.out")) == b"node b's packet\n" or
                 read(f"{share}/NodeB/00fa001c.pkt") == b"node b's packet\n", "node b's packet was lost")
+
+
+# Links, hard links and directories that a user makes where a run as root
+# acts with other rights than its own.
+def shared_outbound(scene):
+    """The outbound belongs to root and the mail group (here OTHER's own
+    group), which may write it; node 27's directory belongs to OTHER, and a
+    root-only file lies beside them."""
+    os.chown(scene.at("outbound"), ROOT, OTHER)
+    os.chmod(scene.at("outbound"), 0o2775)
+    destination = make_directory(scene.at("node"), OTHER)
+    make_directory(scene.at("files"), TOSSER)
+    make_directory(scene.at("private"), ROOT, 0o755)
+    secret = make_file(scene.at("private/secret"), b"root's secret\n", ROOT, 0o600)
+    scene.configure(f"2:250/27.0 {destination}\n")
+    return destination, secret
+
+
+def check_secret_kept(scene, checks, destination, secret):
+    checks.that(read(secret) == b"root's secret\n", "the root-only file was changed")
+    for name in os.listdir(destination):
+        checks.that(read(os.path.join(destination, name)) != b"root's secret\n",
+                    f"the root-only file arrived as {name}")
+
+
+@case("group-member-links-a-packet")
+def group_link_packet(scene, checks):
+    destination, secret = shared_outbound(scene)
+    as_user(OTHER, "ln", "-s", "--", secret, scene.at("outbound/00fa001b.out"))
+    checks.console(scene.run(), FREE)
+    check_secret_kept(scene, checks, destination, secret)
+
+
+@case("group-member-swaps-a-bundle-for-a-link")
+def group_link_bundle(scene, checks):
+    destination, _ = shared_outbound(scene)
+    # The flow file's lines act as the tosser: what is at stake is its own private file.
+    secret = make_file(scene.at("files/secret"), b"root's secret\n", TOSSER, 0o600)
+    bundle = make_file(scene.at("outbound/0000ffe6.th0"), b"bundle\n", TOSSER)
+    make_file(scene.at("outbound/00fa001b.flo"), f"^{bundle}\n".encode(), TOSSER)
+    as_user(OTHER, "rm", "--", bundle)
+    as_user(OTHER, "ln", "-s", "--", secret, bundle)
+    checks.console(scene.run(), FREE + report("Can't open sourcefile.", bundle))
+    check_secret_kept(scene, checks, destination, secret)
+
+
+def root_copies(scene):
+    """Node 28's pickup directory belongs to root, so the copies delivered
+    there are root's, with the mode of their source (0666 here). Returns a
+    root-only file and a root-owned system file, and the directory."""
+    pickup = make_directory(scene.at("pickup"), ROOT)
+    make_directory(scene.at("private"), ROOT, 0o755)
+    secret = make_file(scene.at("private/secret"), b"root's secret\n", ROOT, 0o600)
+    make_directory(scene.at("system"))
+    system_file = make_file(scene.at("system/config"), b"root's configuration\n", ROOT, 0o644)
+    return pickup, secret, system_file
+
+
+def check_flow_lines_lend_nothing(scene, checks, secret, system_file, destination):
+    checks.ended(scene.run())
+    checks.that(read(secret) == b"root's secret\n", "the root-only file was deleted or changed")
+    checks.that(read(system_file) == b"root's configuration\n", "the system file was emptied")
+    checks.that(not os.path.lexists(os.path.join(destination, "secret")), "the root-only file was delivered")
+
+
+@case("flow-file-hard-link-of-a-root-copy")
+def flow_file_hard_link(scene, checks):
+    destination = node_scene(scene)
+    pickup, secret, system_file = root_copies(scene)
+    copy = make_file(f"{pickup}/copy.flo", f"^{secret}\n#{system_file}\n".encode(), ROOT, 0o666)
+    as_user(TOSSER, "ln", "--", copy, scene.at("outbound/00fa001b.flo"))
+    check_flow_lines_lend_nothing(scene, checks, secret, system_file, destination)
+
+
+@case("flow-file-symbolic-link-to-a-root-copy")
+def flow_file_symbolic_link(scene, checks):
+    destination = node_scene(scene)
+    pickup, secret, system_file = root_copies(scene)
+    copy = make_file(f"{pickup}/copy.flo", f"^{secret}\n#{system_file}\n".encode(), ROOT, 0o666)
+    as_user(TOSSER, "ln", "-s", "--", copy, scene.at("outbound/00fa001b.flo"))
+    check_flow_lines_lend_nothing(scene, checks, secret, system_file, destination)
+
+
+@case("point-directory-linked-to-root-pickup")
+def point_directory_link(scene, checks):
+    destination = node_scene(scene)
+    scene.configure(f"2:250/27.12 {destination}\n")
+    pickup, secret, system_file = root_copies(scene)
+    make_file(f"{pickup}/0000000c.flo", f"^{secret}\n#{system_file}\n".encode(), ROOT, 0o666)
+    as_user(TOSSER, "ln", "-s", "--", pickup, scene.at("outbound/00fa001b.pnt"))
+    check_flow_lines_lend_nothing(scene, checks, secret, system_file, destination)
+
+
+@case("destination-missing-at-first-look-becomes-link")
+def destination_made_late(scene, checks):
+    """The node owns the parent of its destination and keeps it missing at
+    the node's first look; the run is stopped at the packet's opening while
+    the node makes it a link to a system directory."""
+    make_directory(scene.at("nodes"), NODE)
+    system = make_directory(scene.at("system"))
+    make_file(f"{system}/news.zip", b"root's file\n", ROOT)
+    make_directory(scene.at("files"), TOSSER)
+    news = make_file(scene.at("files/news.zip"), b"this week's news\n", TOSSER)
+    packet = make_file(scene.at("outbound/00fa001b.out"), b"packet\n", TOSSER)
+    flow_file(scene, f"{news}\n")
+    destination = scene.at("nodes/in")
+    scene.configure(f"2:250/27.0 {destination}\n")
+    with tempfile.NamedTemporaryFile("r") as trace:
+        checks.ended(scene.run(["strace", "-f", "-qq", "-o", trace.name, "-e", "trace=" + ",".join(OPEN_CALLS)]))
+        point = None
+        counts = {}
+        for line in trace.read().splitlines():
+            match = re.match(r"\d+\s+(\w+)\(", line)
+            if match:
+                counts[match.group(1)] = counts.get(match.group(1), 0) + 1
+                if packet in line:
+                    point = (match.group(1), counts[match.group(1)])
+                    break
+    checks.that(point is not None, "an undisturbed run never opened the packet")
+    if point is None:
+        return
+    call, count = point
+    tracer = scene.start(["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={call}", "-e",
+                          f"inject={call}:signal=SIGSTOP:when={count}"])
+    try:
+        stopped = wait_until_stopped(tracer)
+        checks.that(stopped is not None, f"the run never stopped at {call} number {count}")
+        as_user(NODE, "ln", "-s", "--", system, destination)
+        if stopped is not None:
+            os.kill(stopped, signal.SIGCONT)
+        output, _ = tracer.communicate(timeout=RUN_SECONDS)
+        checks.ended(Run(tracer.returncode, output, scene.banner))
+    finally:
+        end(tracer)
+    checks.that(sorted(os.listdir(system)) == ["news.zip"], f"landed in the system directory: {os.listdir(system)}")
+    checks.that(read(f"{system}/news.zip") == b"root's file\n", "the system directory's file was replaced")
+    checks.that(read(packet) == b"packet\n", "the packet left the outbound")
+
+
+@case("group-member-replaces-another-nodes-directory")
+def group_member_replaces_destination(scene, checks):
+    nodes = make_directory(scene.at("nodes"), ROOT)
+    os.chown(nodes, ROOT, OTHER)
+    os.chmod(nodes, 0o2775)
+    make_directory(f"{nodes}/28", NODE)
+    packet = make_file(scene.at("outbound/00fa001c.out"), b"node 28's packet\n", TOSSER, 0o600)
+    scene.configure(f"2:250/28.0 {nodes}/28\n")
+    as_user(OTHER, "mv", "--", f"{nodes}/28", f"{nodes}/28.old")
+    as_user(OTHER, "mkdir", "--", f"{nodes}/28")
+    checks.console(scene.run(), "\n    2:250/28.0 is free...  " + report("Destination path not safe.", nodes))
+    checks.that(not os.listdir(f"{nodes}/28"), f"node 28's mail landed in OTHER's directory: {os.listdir(f'{nodes}/28')}")
+    checks.that(read(packet) == b"node 28's packet\n", "node 28's packet left the outbound")
 
 
 @case("killed-run-flag-under-shared-lock")
