@@ -141,8 +141,9 @@ class Platform {
   // up in other letter case, and two such spellings make it unsafe. `ok`
   // with *safe telling the directory, its owner and where it really lies (no
   // link on that path); other_error with *safe naming the step that is not
-  // safe (a host path), or no step where it could not be looked at;
-  // not_found where the directory does not exist.
+  // safe (a host path), or no step where it could not be looked at, and
+  // where it really lies all the same when it was found; not_found where
+  // the directory does not exist.
   struct SafeDirectory {
     FileInfo info;
     std::string host_path;

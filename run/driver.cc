@@ -175,26 +175,21 @@ void handle_node(Platform& platform, const NodeEntry& entry, const std::string& 
   Owner destination_owner = NO_ONE;
   const std::string& written =
       entry.destination_as_written.empty() ? entry.destination_directory : entry.destination_as_written;
+  // Where it really lies (no link on the way, no "." or ".."), so that a
+  // directory named two ways is one directory to the run.
+  Platform::SafeDirectory destination;
+  FileResult safe = platform.safe_directory(written, &destination);
+  if (!destination.host_path.empty()) pinned.pin(entry.destination_directory, destination.host_path);
   if (platform.root_run()) {
     // Its path must be safe at the node's turn; a directory missing now
     // gets no one's rights, whatever is made there later in the run.
-    Platform::SafeDirectory destination;
-    FileResult safe = platform.safe_directory(written, &destination);
     if (safe == FileResult::ok) {
       destination_owner = owner_of(destination.info);
-      pinned.pin(entry.destination_directory, destination.host_path);
     } else if (safe != FileResult::not_found) {
       console.write(tried_report("Destination path not safe.", destination.unsafe_step.empty()
                                                                      ? entry.destination_directory
                                                                      : destination.unsafe_step));
       return;
-    }
-  } else {
-    std::string found;
-    FileInfo directory;
-    if (platform.host_path(written, &found) == FileResult::ok &&
-        platform.host().stat(found, &directory) == FileResult::ok && directory.is_directory()) {
-      pinned.pin(entry.destination_directory, found);
     }
   }
   clear_leftovers_once(platform, run, entry.destination_directory, destination_owner);

@@ -4,6 +4,7 @@
 // whole driver over a fake host and checks the exact console bytes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <optional>
 
@@ -487,6 +488,35 @@ TEST(Rules, SeesAConfiguredFlagRaisedMidRunAsWritten) {
   EXPECT_EQ(t.run("2:250/27.0 e:\\in1 e:\\Flags\\Node1.bsy\n2:250/28.0 e:\\in2 e:\\Flags\\Node2.bsy\n"),
             FREE + BUSY_2);
   EXPECT_EQ(t.host().contents("/fido/out/00fa001c.hut"), "second");
+}
+
+// A destination named two ways (through a link, with "./", in other letter
+// case) is one directory: what node 28 put there is seen by node 29, though
+// node 27 had the directory listed under node 29's spelling before.
+TEST(Rules, KnowsADestinationNamedTwoWaysForOne) {
+  for (const char* other_name : {"e:\\shared", "e:\\.\\in1", "e:\\IN1"}) {
+    for (bool root : {true, false}) {
+      RootScene t;
+      if (!root) t.host().run_as = NODE;
+      t.host().add_symlink("/fido/shared", "/fido/in1");
+      t.host().set_owner("/fido/shared", NODE, NODE);
+      t.add_owned("/fido/tosser/old.zip", "old", TOSSER, 0644);
+      t.add_owned("/fido/out/00fa001b.flo", "^/fido/tosser/old.zip\n", TOSSER, 0666);
+      t.add_owned("/fido/tosser/news.zip", "first", TOSSER, 0644);
+      t.add_owned("/fido/out/00fa001c.flo", "^/fido/tosser/news.zip\n", TOSSER, 0666);
+      t.add_owned("/fido/files/NEWS.ZIP", "second", TOSSER, 0644);
+      t.add_owned("/fido/out/00fa001d.flo", "^/fido/files/NEWS.ZIP\n", TOSSER, 0666);
+      std::string other = other_name;
+      std::string config = "2:250/27.0 " + other + "\n2:250/28.0 e:\\in1\n2:250/29.0 " + other + "\n";
+      std::string shown = other;  // as the run shows paths of vantrope.cfg: in lower case
+      for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(t.run(config), FREE + FREE_2 + "\n    2:250/29.0 is free...  " +
+                                   report("Destinationfile exists.", shown + "\\NEWS.ZIP"))
+          << other << (root ? " as root" : "");
+      EXPECT_EQ(t.host().contents("/fido/in1/news.zip"), "first") << other;
+      EXPECT_FALSE(t.host().contents("/fido/in1/NEWS.ZIP")) << other;
+    }
+  }
 }
 
 // No user gains rights through a link, a hard link or a directory that
