@@ -102,7 +102,7 @@ std::uint64_t monotonic_nanoseconds() {
 
 class PosixFile : public HostFile {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, PosixHost& host) : fd_(fd), host_(host) {}
   ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -172,18 +172,23 @@ class PosixFile : public HostFile {
   }
 
   FileResult set_mode(std::uint32_t mode) override {
+    if (!host_.identity_in_force()) return FileResult::other_error;
     if (::fchmod(fd_, static_cast<mode_t>(mode)) == 0) return FileResult::ok;
     return refused(errno) ? FileResult::unsupported : last_error();
   }
 
   FileResult set_owner(std::uint32_t owner, std::uint32_t group) override {
+    if (!host_.identity_in_force()) return FileResult::other_error;
     if (::fchown(fd_, owner, group) == 0) return FileResult::ok;
     return refused(errno) ? FileResult::unsupported : last_error();
   }
 
   FileResult truncate() override { return result_of(without_interruption([&] { return ::ftruncate(fd_, 0); })); }
 
-  FileResult touch() override { return result_of(::futimens(fd_, nullptr)); }
+  FileResult touch() override {
+    if (!host_.identity_in_force()) return FileResult::other_error;
+    return result_of(::futimens(fd_, nullptr));
+  }
 
   FileResult sync() override { return result_of(without_interruption([&] { return ::fdatasync(fd_); })); }
 
@@ -215,6 +220,8 @@ class PosixFile : public HostFile {
   static constexpr std::size_t BUFFER_SIZE = 1 << 20;
 
   int fd_;
+  // Whose rights changing the file's mode, owner or times takes.
+  PosixHost& host_;
   KernelCopy kernel_copy_ = KernelCopy::copy_file_range;
   bool kernel_copied_ = false;
   std::vector<char> buffer_;
@@ -333,6 +340,7 @@ void PosixHost::watch_for_stop_signals() {
 FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                                 std::unique_ptr<HostFile>* file, FileInfo* info) {
   file->reset();
+  if (!identity_in_force()) return FileResult::other_error;
   // Never wait in an open: a FIFO without a partner, or a device, would hang the run.
   int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   switch (mode) {
@@ -358,7 +366,7 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
     // A directory opened for writing says EISDIR; a FIFO without a reader, ENXIO.
     return errno == ENXIO ? FileResult::not_regular : last_error();
   }
-  auto opened = std::make_unique<PosixFile>(fd);
+  auto opened = std::make_unique<PosixFile>(fd, *this);
   // O_CREAT with O_EXCL made a new regular file, or failed.
   if (mode == OpenMode::create_new) {
     *file = std::move(opened);
@@ -375,6 +383,7 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
 }
 
 FileResult PosixHost::stat(const std::string& path, FileInfo* info) {
+  if (!identity_in_force()) return FileResult::other_error;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_error();
   *info = info_of(st);
@@ -382,6 +391,7 @@ FileResult PosixHost::stat(const std::string& path, FileInfo* info) {
 }
 
 FileResult PosixHost::link_info(const std::string& path, FileInfo* info) {
+  if (!identity_in_force()) return FileResult::other_error;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return last_error();
   *info = info_of(st);
@@ -389,6 +399,7 @@ FileResult PosixHost::link_info(const std::string& path, FileInfo* info) {
 }
 
 FileResult PosixHost::read_link(const std::string& path, std::string* target) {
+  if (!identity_in_force()) return FileResult::other_error;
   std::vector<char> buffer(256);
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
@@ -403,6 +414,7 @@ FileResult PosixHost::read_link(const std::string& path, std::string* target) {
 
 FileResult PosixHost::list_directory(const std::string& path, std::vector<std::string>* names) {
   names->clear();
+  if (!identity_in_force()) return FileResult::other_error;
   int fd = without_interruption([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return last_error();
   // The entries straight from the kernel, as many as fit at a time: readdir
@@ -434,9 +446,13 @@ FileResult PosixHost::list_directory(const std::string& path, std::vector<std::s
   return result;
 }
 
-FileResult PosixHost::remove_file(const std::string& path) { return result_of(::unlink(path.c_str())); }
+FileResult PosixHost::remove_file(const std::string& path) {
+  if (!identity_in_force()) return FileResult::other_error;
+  return result_of(::unlink(path.c_str()));
+}
 
 FileResult PosixHost::rename(const std::string& from, const std::string& to, bool replace) {
+  if (!identity_in_force()) return FileResult::other_error;
   if (replace) return result_of(::rename(from.c_str(), to.c_str()));
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return FileResult::ok;
   if (errno != EINVAL && errno != ENOSYS && errno != EPERM && errno != EOPNOTSUPP) return last_error();
@@ -458,12 +474,14 @@ FileResult PosixHost::rename(const std::string& from, const std::string& to, boo
 }
 
 FileResult PosixHost::link(const std::string& existing, const std::string& path) {
+  if (!identity_in_force()) return FileResult::other_error;
   if (::link(existing.c_str(), path.c_str()) == 0) return FileResult::ok;
   // Hard links protected (fs.protected_hardlinks) or not to be had at all.
   return refused(errno) || errno == EMLINK ? FileResult::unsupported : last_error();
 }
 
 FileResult PosixHost::sync_directory(const std::string& path) {
+  if (!identity_in_force()) return FileResult::other_error;
   int fd = without_interruption([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return last_error();
   FileResult result = FileResult::ok;
@@ -500,6 +518,7 @@ constexpr std::uint32_t WATCHED_EVENTS =
 }  // namespace
 
 FileResult PosixHost::watch_directory(const std::string& path, int* watch) {
+  if (!identity_in_force()) return FileResult::other_error;
   struct statfs file_system {};
   if (::statfs(path.c_str(), &file_system) != 0) return last_error();
   if (!changed_only_here(file_system.f_type)) return FileResult::unsupported;
@@ -581,20 +600,43 @@ std::optional<Identity> PosixHost::identity_of(std::uint32_t user) {
 }
 
 FileResult PosixHost::act_as(const Identity& identity) {
+  // Taken at the next step that needs rights: a scope that switches and
+  // switches back around no file operation costs no call.
+  wanted_ = identity;
+  return FileResult::ok;
+}
+
+bool PosixHost::identity_in_force() {
+  if (!wanted_ || (in_force_ && wanted_->user == in_force_->user && wanted_->group == in_force_->group &&
+                   wanted_->groups == in_force_->groups)) {
+    return true;
+  }
+  const Identity& identity = *wanted_;
   // The file-system identity only: signals and the process's own rights
   // stay root's, so the run can always switch back. Groups first, while
   // the process still may set them.
-  std::vector<gid_t> groups(identity.groups.begin(), identity.groups.end());
-  if (::setgroups(groups.size(), groups.data()) != 0) return last_error();
-  ::setfsgid(identity.group);
-  ::setfsuid(identity.user);
-  // setfsuid and setfsgid tell no error; asking again with an impossible id tells the id in force.
-  if (static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1))) != identity.user ||
-      static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1))) != identity.group) {
-    return FileResult::other_error;
+  if (!in_force_ || in_force_->groups != identity.groups) {
+    std::vector<gid_t> groups(identity.groups.begin(), identity.groups.end());
+    if (::setgroups(groups.size(), groups.data()) != 0) {
+      in_force_.reset();
+      return false;
+    }
   }
+  if (!in_force_ || in_force_->group != identity.group) ::setfsgid(identity.group);
+  if (!in_force_ || in_force_->user != identity.user) ::setfsuid(identity.user);
+  // setfsuid and setfsgid tell no error; asking again with an impossible id
+  // tells the id in force. The right to switch does not change during a
+  // run: each identity is read back the first time it is taken.
+  if (verified_.insert({identity.user, identity.group}).second &&
+      (static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1))) != identity.user ||
+       static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1))) != identity.group)) {
+    verified_.erase({identity.user, identity.group});
+    in_force_.reset();
+    return false;
+  }
+  in_force_ = identity;
   acting_user_ = identity.user;
-  return FileResult::ok;
+  return true;
 }
 
 int PosixHost::stop_signal() { return stop_signal_number; }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "platform/host.h"
 
@@ -43,6 +45,12 @@ class PosixHost : public Host {
   FileResult act_as(const Identity& identity) override;
   int stop_signal() override;
 
+  // Puts the identity of the last act_as() in force, where it is not
+  // already: every step that needs rights calls it first. False when the
+  // switch failed; the step then fails, and so does every later one until
+  // another identity is asked for.
+  bool identity_in_force();
+
   void console_write(std::string_view bytes) override;
   bool console_is_terminal() override;
   bool console_is_utf8() override;
@@ -57,6 +65,11 @@ class PosixHost : public Host {
   // whose rights are in force.
   bool guard_links_;
   std::uint32_t acting_user_;
+  // The identity asked for, the one in force (nothing: not known, after a
+  // failed switch), and the identities once read back in force.
+  std::optional<Identity> wanted_;
+  std::optional<Identity> in_force_;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> verified_;
   // The watches of directories, made at the first one.
   int watch_fd_ = -1;
 };
