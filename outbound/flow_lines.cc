@@ -1,29 +1,35 @@
 #include "outbound/flow_lines.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "outbound/addressing.h"
-#include "platform/line_reader.h"
 
 namespace vantrope {
 namespace {
 
-bool is_absolute_entry(const std::string& line, std::size_t path_start) {
+constexpr std::size_t READ_SIZE = 64 * 1024;
+
+bool is_absolute_entry(std::string_view line, std::size_t path_start) {
   return (line.size() > 1 && line[1] == ':') || (line.size() > 2 && line[2] == ':') ||
          (path_start < line.size() && line[path_start] == '/');
 }
 
 }  // namespace
 
-FlowEntry parse_flow_line(const std::string& line, const std::string& tosser_directory) {
+FlowEntry parse_flow_line(std::string_view line, const std::string& tosser_directory) {
   char prefix = line.empty() ? '\0' : line[0];
   std::size_t path_start = (prefix == '#' || prefix == '^') ? 1 : 0;
   bool tosser_ends_in_separator =
       tosser_directory.empty() || tosser_directory.back() == '\\' || tosser_directory.back() == '/';
   FlowEntry entry;
-  entry.path = is_absolute_entry(line, path_start)
-                   ? line.substr(path_start)
-                   : tosser_directory + (tosser_ends_in_separator ? "" : "\\") + line.substr(path_start);
+  if (!is_absolute_entry(line, path_start)) {
+    entry.path = tosser_directory;
+    if (!tosser_ends_in_separator) entry.path += '\\';
+  }
+  entry.path.append(line.substr(path_start));
+  strip_line_end(entry.path);
+  while (!entry.path.empty() && (entry.path.back() == ' ' || entry.path.back() == '\t')) entry.path.pop_back();
   entry.action = prefix == '#' ? SourceAction::empty : prefix == '^' ? SourceAction::remove : SourceAction::none;
   return entry;
 }
@@ -34,12 +40,39 @@ void strip_line_end(std::string& path) {
   }
 }
 
-FileResult read_flow_lines(HostFile& file, std::vector<std::string>* lines) {
-  LineReader reader(file);
-  std::string line;
-  FileResult result;
-  while ((result = reader.read_line(&line)) == FileResult::ok && !line.empty()) lines->push_back(line);
-  return result;
+FlowFileRead read_flow_text(HostFile& file, std::uint64_t size, std::string* text) {
+  text->clear();
+  if (size > FLOW_FILE_CAPACITY) return FlowFileRead::too_large;
+  text->reserve(static_cast<std::size_t>(size));
+  // Where the line under way began: a line without its end in sight is
+  // given up as soon as it is longer than a line can be.
+  std::size_t line_start = 0;
+  for (;;) {
+    std::size_t had = text->size();
+    text->resize(had + READ_SIZE);
+    std::size_t got = 0;
+    FileResult result = file.read(text->data() + had, READ_SIZE, &got);
+    text->resize(had + (result == FileResult::ok ? got : 0));
+    if (result != FileResult::ok) return FlowFileRead::failed;
+    for (std::size_t end; (end = text->find('\n', line_start)) != std::string::npos; line_start = end + 1) {
+      if (end + 1 - line_start > FLOW_LINE_CAPACITY) return FlowFileRead::too_large;
+    }
+    if (text->size() - line_start > FLOW_LINE_CAPACITY || text->size() > FLOW_FILE_CAPACITY) {
+      return FlowFileRead::too_large;
+    }
+    if (got == 0) return FlowFileRead::whole;
+  }
+}
+
+std::string_view next_line(std::string_view text, std::size_t* at) {
+  std::size_t start = std::min(*at, text.size());
+  std::size_t end = text.find('\n', start);
+  *at = end == std::string_view::npos ? text.size() : end + 1;
+  return text.substr(start, *at - start);
+}
+
+bool is_entry(std::string_view line) {
+  return !line.empty() && line[0] != '~' && line.find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
 
 std::string file_key(const FileInfo& info) {
@@ -58,37 +91,41 @@ namespace {
 
 // Adds the key of every file that the flow file lists; false as keys_listed.
 bool add_keys_listed(Platform& platform, const std::string& path, const std::string& tosser_directory,
-                     std::set<std::string>* keys) {
+                     std::set<std::string>* keys, const std::set<std::string>* passed_over) {
   FileInfo directory;
   if (platform.info(directory_of(path), &directory) != FileResult::ok) directory = {};
   ActingAs outbound_owner(platform, directory.owner, directory.group);
   std::unique_ptr<HostFile> file;
-  FileResult opened = platform.open_for_reading(path, &file);
-  if (opened == FileResult::not_found) return true;
   FileInfo info;
-  std::vector<std::string> lines;
+  FileResult opened = platform.open_for_reading(path, &file, nullptr, &info);
+  if (opened == FileResult::not_found) return true;
+  if (opened == FileResult::ok && passed_over != nullptr && passed_over->count(file_key(info)) > 0) return true;
+  std::string text;
   if (opened != FileResult::ok || file->lock_shared() != FileResult::ok || file->info(&info) != FileResult::ok ||
-      read_flow_lines(*file, &lines) != FileResult::ok) {
+      read_flow_text(*file, info.size, &text) != FlowFileRead::whole) {
     return false;
   }
+  if (keys == nullptr) return true;
   ActingAs flow_file_owner(platform, info.owner, info.group);
-  for (const std::string& line : lines) {
-    FlowEntry entry = parse_flow_line(line, tosser_directory);
-    strip_line_end(entry.path);
-    keys->insert(file_key(platform, entry.path));
+  std::size_t at = 0;
+  for (std::string_view line; !(line = next_line(text, &at)).empty();) {
+    if (is_entry(line)) keys->insert(file_key(platform, parse_flow_line(line, tosser_directory).path));
   }
   return true;
 }
 
 }  // namespace
 
-bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<std::string>* keys) {
+bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<std::string>* keys,
+                 const std::set<std::string>* passed_over) {
   for (const std::string& path : flow_files.paths) {
-    if (!add_keys_listed(platform, path, flow_files.tosser_directory, keys)) return false;
+    if (!add_keys_listed(platform, path, flow_files.tosser_directory, keys, passed_over)) return false;
   }
   for (const std::string& base_path : flow_files.node_base_paths) {
     for (const char* flavour : FLOW_FLAVOURS) {
-      if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, keys)) return false;
+      if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, keys, passed_over)) {
+        return false;
+      }
     }
   }
   return true;
