@@ -182,8 +182,17 @@ class NodeDelivery {
   void name_copies();
   void sync_destination();
   void act_on_sources();
+  // Keeps the lines of the "#" files that a flow file which cannot be read
+  // may list, and reports them.
+  void keep_lines_of_unsure_emptyings();
   void finish_flow_files();
   void empty_listed_files();
+
+  // The delivered "#" files that are still to be emptied.
+  std::vector<Item*> items_to_empty();
+  // keys_listed over the run's flow files, or this delivery's own.
+  bool flow_files_list(std::set<std::string>* keys, const std::set<std::string>* passed_over) const;
+  void report_not_emptied(const std::vector<Item*>& items);
 
   void claim(Item& item);
   // True when the file under `final_name` holds the same bytes as the source.
