@@ -42,8 +42,7 @@ void strip_line_end(std::string& path) {
 
 FlowFileRead read_flow_text(HostFile& file, std::uint64_t size, std::string* text) {
   text->clear();
-  if (size > FLOW_FILE_CAPACITY) return FlowFileRead::too_large;
-  text->reserve(static_cast<std::size_t>(size));
+  text->reserve(static_cast<std::size_t>(std::min(size, FLOW_FILE_CAPACITY)) + READ_SIZE);
   // Where the line under way began: a line without its end in sight is
   // given up as soon as it is longer than a line can be.
   std::size_t line_start = 0;
@@ -91,15 +90,14 @@ namespace {
 
 // Adds the key of every file that the flow file lists; false as keys_listed.
 bool add_keys_listed(Platform& platform, const std::string& path, const std::string& tosser_directory,
-                     std::set<std::string>* keys, const std::set<std::string>* passed_over) {
+                     std::set<std::string>* keys) {
   FileInfo directory;
   if (platform.info(directory_of(path), &directory) != FileResult::ok) directory = {};
   ActingAs outbound_owner(platform, directory.owner, directory.group);
   std::unique_ptr<HostFile> file;
-  FileInfo info;
-  FileResult opened = platform.open_for_reading(path, &file, nullptr, &info);
+  FileResult opened = platform.open_for_reading(path, &file);
   if (opened == FileResult::not_found) return true;
-  if (opened == FileResult::ok && passed_over != nullptr && passed_over->count(file_key(info)) > 0) return true;
+  FileInfo info;
   std::string text;
   if (opened != FileResult::ok || file->lock_shared() != FileResult::ok || file->info(&info) != FileResult::ok ||
       read_flow_text(*file, info.size, &text) != FlowFileRead::whole) {
@@ -116,14 +114,13 @@ bool add_keys_listed(Platform& platform, const std::string& path, const std::str
 
 }  // namespace
 
-bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<std::string>* keys,
-                 const std::set<std::string>* passed_over) {
+bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<std::string>* keys) {
   for (const std::string& path : flow_files.paths) {
-    if (!add_keys_listed(platform, path, flow_files.tosser_directory, keys, passed_over)) return false;
+    if (!add_keys_listed(platform, path, flow_files.tosser_directory, keys)) return false;
   }
   for (const std::string& base_path : flow_files.node_base_paths) {
     for (const char* flavour : FLOW_FLAVOURS) {
-      if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, keys, passed_over)) {
+      if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, keys)) {
         return false;
       }
     }

@@ -47,7 +47,7 @@ enum class [[nodiscard]] FlowFileRead {
 
 // Reads the open flow file, whose size was `size` when it was opened, from
 // where it stands to its end into *text, in memory bounded by
-// FLOW_FILE_CAPACITY whatever the file holds.
+// FLOW_FILE_CAPACITY whatever the file holds or grows to meanwhile.
 FlowFileRead read_flow_text(HostFile& file, std::uint64_t size, std::string* text);
 
 // The line of `text` that starts at *at, with its line feed, and moves *at
@@ -77,9 +77,7 @@ struct RunFlowFiles {
 // Adds the key of every file that the flow files list, each looked at with
 // the rights of its flow file's owner; with `keys` null, only reads them.
 // False when a flow file that is there cannot be read whole (it is in use,
-// too large, or unreadable): it may list anything. A flow file whose key is
-// in `passed_over` is not read.
-bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<std::string>* keys,
-                 const std::set<std::string>* passed_over = nullptr);
+// too large, or unreadable): it may list anything.
+bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<std::string>* keys);
 
 }  // namespace vantrope
