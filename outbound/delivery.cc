@@ -402,11 +402,11 @@ std::vector<NodeDelivery::Item*> NodeDelivery::items_to_empty() {
   return to_empty;
 }
 
-bool NodeDelivery::flow_files_list(std::set<std::string>* keys, const std::set<std::string>* passed_over) const {
-  if (run_flow_files_ != nullptr) return keys_listed(platform_, *run_flow_files_, keys, passed_over);
+bool NodeDelivery::flow_files_list(std::set<std::string>* keys) const {
+  if (run_flow_files_ != nullptr) return keys_listed(platform_, *run_flow_files_, keys);
   RunFlowFiles own;
   for (const FlowFile& flow_file : flow_files_) own.paths.push_back(flow_file.file.path);
-  return keys_listed(platform_, own, keys, passed_over);
+  return keys_listed(platform_, own, keys);
 }
 
 void NodeDelivery::report_not_emptied(const std::vector<Item*>& items) {
@@ -418,11 +418,10 @@ void NodeDelivery::keep_lines_of_unsure_emptyings() {
   if (to_empty.empty()) return;
   // A flow file that cannot be read may list any file: emptied now, a "#"
   // file would go out again, its first part twice once its tosser adds to
-  // it. Its line stays instead, and the next run finds the copy there. The
-  // node's own flow files were read whole already.
-  std::set<std::string> own;
-  for (const FlowFile& flow_file : flow_files_) own.insert(file_key(flow_file.file.info));
-  if (flow_files_list(nullptr, &own)) return;
+  // it. Its line stays instead, and the next run finds the copy there.
+  // Which lines stay is looked at later, once the node's own dropped lines
+  // are off its flow files.
+  if (flow_files_list(nullptr)) return;
   for (Item* item : to_empty) item->keep_line = true;
   report_not_emptied(to_empty);
 }
@@ -434,7 +433,9 @@ void NodeDelivery::empty_listed_files() {
   // whatever spelling: the next run must never send it out empty over its
   // own copy.
   std::set<std::string> listed;
-  if (!flow_files_list(&listed, nullptr)) return report_not_emptied(to_empty);
+  // A flow file that could not be read now, though it could a moment ago,
+  // may list it: it stays full, and says so.
+  if (!flow_files_list(&listed)) return report_not_emptied(to_empty);
   for (Item* item : to_empty) {
     // Listed still, or listed twice and emptied already.
     if (!listed.insert(file_key(item->source.info)).second) continue;

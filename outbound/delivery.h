@@ -191,7 +191,7 @@ class NodeDelivery {
   // The delivered "#" files that are still to be emptied.
   std::vector<Item*> items_to_empty();
   // keys_listed over the run's flow files, or this delivery's own.
-  bool flow_files_list(std::set<std::string>* keys, const std::set<std::string>* passed_over) const;
+  bool flow_files_list(std::set<std::string>* keys) const;
   void report_not_emptied(const std::vector<Item*>& items);
 
   void claim(Item& item);

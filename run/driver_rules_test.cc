@@ -320,6 +320,23 @@ TEST(Rules, KeepsTheLineOfAFileThatAFlowFileWhichCannotBeReadMayList) {
   }
 }
 
+// A flow file that a writer locks between the node's look at every flow
+// file and the emptying: the "#" file stays full, and the report says so.
+TEST(Rules, ReportsAFileLeftFullWhenAFlowFileIsLockedAtTheLastLook) {
+  Scene t;
+  t.host().add_file("/fido/files/news.zip", "news");
+  t.host().add_file("/fido/out/00fa001b.flo", "#E:\\FILES\\NEWS.ZIP\n");
+  t.host().add_file("/fido/out/00fa001c.flo", "");
+  t.once_before(FakeHost::Op::remove, "/fido/out/00fa001b.flo",
+                [&t] { t.host().lock_elsewhere("/fido/out/00fa001c.flo"); });
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n"),
+            FREE + report("Can't empty sourcefile.", "E:\\FILES\\NEWS.ZIP") + FREE_2 +
+                report("Sourcefile in use.", "E:\\OUT\\00fa001c.flo"));
+  EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP"), "news");
+  EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "news");
+  t.expect_nothing_left();
+}
+
 TEST(Rules, DeliversAFileListedForTwoNodesWholeToBoth) {
   Scene t;
   t.host().add_file("/fido/files/news.zip", "news");
