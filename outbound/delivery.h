@@ -143,7 +143,7 @@ class NodeDelivery {
   // held open (read whole) until it is cut down or deleted.
   struct FlowLine {
     enum class Fate { follows_ticket, keep, drop };
-    std::string text;  // byte for byte as read
+    std::string text;  // byte for byte as read; lines kept in a row may share one
     Fate fate = Fate::keep;
     int ticket = -1;
   };

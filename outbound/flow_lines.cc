@@ -120,9 +120,7 @@ bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<st
   }
   for (const std::string& base_path : flow_files.node_base_paths) {
     for (const char* flavour : FLOW_FLAVOURS) {
-      if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, keys)) {
-        return false;
-      }
+      if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, keys)) return false;
     }
   }
   return true;
