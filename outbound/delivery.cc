@@ -244,6 +244,7 @@ void NodeDelivery::complete() {
   name_copies();
   sync_destination();
   act_on_sources();
+  keep_lines_of_unsure_emptyings();
   finish_flow_files();
   empty_listed_files();
   held_.clear();
@@ -410,21 +411,48 @@ bool NodeDelivery::finish(FlowFile& flow_file) {
                              owner_of(flow_file.file.info), true, false) == FileResult::ok;
 }
 
-void NodeDelivery::empty_listed_files() {
+std::vector<NodeDelivery::Item*> NodeDelivery::items_to_empty() {
   std::vector<Item*> to_empty;
   for (Item& item : items_) {
     if (item.delivered && item.for_emptying && !item.keep_line) to_empty.push_back(&item);
   }
+  return to_empty;
+}
+
+bool NodeDelivery::flow_files_list(std::set<std::string>* keys) const {
+  if (run_flow_files_ != nullptr) return keys_listed(platform_, *run_flow_files_, keys);
+  RunFlowFiles own;
+  for (const FlowFile& flow_file : flow_files_) own.paths.push_back(flow_file.file.path);
+  return keys_listed(platform_, own, keys);
+}
+
+void NodeDelivery::report_not_emptied(const std::vector<Item*>& items) {
+  for (Item* item : items) platform_.console().write(tried_report("Can't empty sourcefile.", item->source.path));
+}
+
+void NodeDelivery::keep_lines_of_unsure_emptyings() {
+  std::vector<Item*> to_empty = items_to_empty();
+  if (to_empty.empty()) return;
+  // A flow file that cannot be read may list any file: emptied now, a "#"
+  // file would go out again, its first part twice once its tosser adds to
+  // it. Its line stays instead, and the next run finds the copy there.
+  // Which lines stay is looked at later, once the node's own dropped lines
+  // are off its flow files.
+  if (flow_files_list(nullptr)) return;
+  for (Item* item : to_empty) item->keep_line = true;
+  report_not_emptied(to_empty);
+}
+
+void NodeDelivery::empty_listed_files() {
+  std::vector<Item*> to_empty = items_to_empty();
   if (to_empty.empty()) return;
   // A "#" file is emptied only once no line of any flow file names it, in
   // whatever spelling: the next run must never send it out empty over its
   // own copy.
-  RunFlowFiles own;
-  if (run_flow_files_ == nullptr) {
-    for (const FlowFile& flow_file : flow_files_) own.paths.push_back(flow_file.file.path);
-  }
   std::set<std::string> listed;
-  if (!keys_listed(platform_, run_flow_files_ != nullptr ? *run_flow_files_ : own, &listed)) return;
+  // A flow file that could not be read now, though it could a moment ago,
+  // may list it: it stays full, and says so.
+  if (!flow_files_list(&listed)) return report_not_emptied(to_empty);
   for (Item* item : to_empty) {
     // Listed still, or listed twice and emptied already.
     if (!listed.insert(file_key(item->source.info)).second) continue;

@@ -157,7 +157,7 @@ class NodeDelivery {
   // held open (read whole) until it is cut down or deleted.
   struct FlowLine {
     enum class Fate { follows_ticket, keep, drop };
-    std::string text;  // byte for byte as read
+    std::string text;  // byte for byte as read; lines kept in a row may share one
     Fate fate = Fate::keep;
     int ticket = -1;
   };
@@ -196,8 +196,17 @@ class NodeDelivery {
   void name_copies();
   void sync_destination();
   void act_on_sources();
+  // Keeps the lines of the "#" files that a flow file which cannot be read
+  // may list, and reports them.
+  void keep_lines_of_unsure_emptyings();
   void finish_flow_files();
   void empty_listed_files();
+
+  // The delivered "#" files that are still to be emptied.
+  std::vector<Item*> items_to_empty();
+  // keys_listed over the run's flow files, or this delivery's own.
+  bool flow_files_list(std::set<std::string>* keys) const;
+  void report_not_emptied(const std::vector<Item*>& items);
 
   void claim(Item& item);
   // True when the file under `final_name` holds the same bytes as the source.

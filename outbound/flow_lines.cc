@@ -1,30 +1,36 @@
 #include "outbound/flow_lines.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "outbound/addressing.h"
 #include "outbound/delivery.h"
-#include "platform/line_reader.h"
 
 namespace vantrope {
 namespace {
 
-bool is_absolute_entry(const std::string& line, std::size_t path_start) {
+constexpr std::size_t READ_SIZE = 64 * 1024;
+
+bool is_absolute_entry(std::string_view line, std::size_t path_start) {
   return (line.size() > 1 && line[1] == ':') || (line.size() > 2 && line[2] == ':') ||
          (path_start < line.size() && line[path_start] == '/');
 }
 
 }  // namespace
 
-FlowEntry parse_flow_line(const std::string& line, const std::string& tosser_directory) {
+FlowEntry parse_flow_line(std::string_view line, const std::string& tosser_directory) {
   char prefix = line.empty() ? '\0' : line[0];
   std::size_t path_start = (prefix == '#' || prefix == '^') ? 1 : 0;
   bool tosser_ends_in_separator =
       tosser_directory.empty() || tosser_directory.back() == '\\' || tosser_directory.back() == '/';
   FlowEntry entry;
-  entry.path = is_absolute_entry(line, path_start)
-                   ? line.substr(path_start)
-                   : tosser_directory + (tosser_ends_in_separator ? "" : "\\") + line.substr(path_start);
+  if (!is_absolute_entry(line, path_start)) {
+    entry.path = tosser_directory;
+    if (!tosser_ends_in_separator) entry.path += '\\';
+  }
+  entry.path.append(line.substr(path_start));
+  strip_line_end(entry.path);
+  while (!entry.path.empty() && (entry.path.back() == ' ' || entry.path.back() == '\t')) entry.path.pop_back();
   entry.action = prefix == '#' ? SourceAction::empty : prefix == '^' ? SourceAction::remove : SourceAction::none;
   return entry;
 }
@@ -35,12 +41,38 @@ void strip_line_end(std::string& path) {
   }
 }
 
-FileResult read_flow_lines(HostFile& file, std::vector<std::string>* lines) {
-  LineReader reader(file);
-  std::string line;
-  FileResult result;
-  while ((result = reader.read_line(&line)) == FileResult::ok && !line.empty()) lines->push_back(line);
-  return result;
+FlowFileRead read_flow_text(HostFile& file, std::uint64_t size, std::string* text) {
+  text->clear();
+  text->reserve(static_cast<std::size_t>(std::min(size, FLOW_FILE_CAPACITY)) + READ_SIZE);
+  // Where the line under way began: a line without its end in sight is
+  // given up as soon as it is longer than a line can be.
+  std::size_t line_start = 0;
+  for (;;) {
+    std::size_t had = text->size();
+    text->resize(had + READ_SIZE);
+    std::size_t got = 0;
+    FileResult result = file.read(text->data() + had, READ_SIZE, &got);
+    text->resize(had + (result == FileResult::ok ? got : 0));
+    if (result != FileResult::ok) return FlowFileRead::failed;
+    for (std::size_t end; (end = text->find('\n', line_start)) != std::string::npos; line_start = end + 1) {
+      if (end + 1 - line_start > FLOW_LINE_CAPACITY) return FlowFileRead::too_large;
+    }
+    if (text->size() - line_start > FLOW_LINE_CAPACITY || text->size() > FLOW_FILE_CAPACITY) {
+      return FlowFileRead::too_large;
+    }
+    if (got == 0) return FlowFileRead::whole;
+  }
+}
+
+std::string_view next_line(std::string_view text, std::size_t* at) {
+  std::size_t start = std::min(*at, text.size());
+  std::size_t end = text.find('\n', start);
+  *at = end == std::string_view::npos ? text.size() : end + 1;
+  return text.substr(start, *at - start);
+}
+
+bool is_entry(std::string_view line) {
+  return !line.empty() && line[0] != '~' && line.find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
 
 std::string file_key(const FileInfo& info) {
@@ -66,17 +98,17 @@ bool add_keys_listed(Platform& platform, const std::string& path, const std::str
   FileResult opened = platform.open_for_reading(path, &file);
   if (opened == FileResult::not_found) return true;
   FileInfo info;
-  std::vector<std::string> lines;
+  std::string text;
   if (opened != FileResult::ok || file->lock_shared() != FileResult::ok || file->info(&info) != FileResult::ok ||
-      read_flow_lines(*file, &lines) != FileResult::ok) {
+      read_flow_text(*file, info.size, &text) != FlowFileRead::whole) {
     return false;
   }
+  if (keys == nullptr) return true;
   Owner lines_owner = flow_line_owner(info, directory);
   ActingAs flow_file_owner(platform, lines_owner.user, lines_owner.group);
-  for (const std::string& line : lines) {
-    FlowEntry entry = parse_flow_line(line, tosser_directory);
-    strip_line_end(entry.path);
-    keys->insert(file_key(platform, entry.path));
+  std::size_t at = 0;
+  for (std::string_view line; !(line = next_line(text, &at)).empty();) {
+    if (is_entry(line)) keys->insert(file_key(platform, parse_flow_line(line, tosser_directory).path));
   }
   return true;
 }

@@ -128,19 +128,24 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
   FileResult opened = hold_source(platform, flow_file_path, delivery.outbound_owner(), &flow_file);
   if (opened == FileResult::locked) platform.console().write(tried_report(IN_USE, flow_file_path));
   if (opened != FileResult::ok) return TransferStatus::kept;
-  std::vector<std::string> texts;
+  std::string text;
   // An empty flow file is a mailer's poll request: it stays as it is.
-  if (flow_file.info.size == 0 || read_flow_lines(*flow_file.file, &texts) != FileResult::ok) {
+  FlowFileRead read = flow_file.info.size == 0 ? FlowFileRead::failed
+                                               : read_flow_text(*flow_file.file, flow_file.info.size, &text);
+  if (read == FlowFileRead::too_large) platform.console().write(tried_report("Flowfile too large.", flow_file_path));
+  if (read != FlowFileRead::whole) {
     delivery.hold(std::move(flow_file));
     return TransferStatus::kept;
   }
-  std::uint64_t size_read = 0;
-  for (const std::string& text : texts) size_read += text.size();
 
   Owner owner = flow_line_owner(flow_file.info, delivery.outbound_owner());
+  // Only the lines that may stay are kept in memory, runs of kept lines as
+  // one: what is dropped leaves the flow file when it is cut down.
   std::vector<NodeDelivery::FlowLine> lines;
-  for (std::string& text : texts) {
-    FlowEntry entry = parse_flow_line(text, tosser_directory);
+  std::size_t at = 0;
+  for (std::string_view text_line; !(text_line = next_line(text, &at)).empty();) {
+    if (!is_entry(text_line)) continue;
+    FlowEntry entry = parse_flow_line(text_line, tosser_directory);
     NodeDelivery::FlowLine line;
     switch (copy_attached_file(platform, entry.path, entry.action, owner, delivery, &line.ticket)) {
       case EntryOutcome::handed_over:
@@ -153,12 +158,18 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
         line.fate = NodeDelivery::FlowLine::Fate::drop;
         break;
     }
-    line.text = std::move(text);
-    lines.push_back(std::move(line));
     // Stopped halfway: the node's delivery is abandoned, and every line stays.
     if (platform.stop_signal() != 0) return TransferStatus::kept;
+    if (line.fate == NodeDelivery::FlowLine::Fate::drop) continue;
+    if (line.fate == NodeDelivery::FlowLine::Fate::keep && !lines.empty() &&
+        lines.back().fate == NodeDelivery::FlowLine::Fate::keep) {
+      lines.back().text.append(text_line);
+      continue;
+    }
+    line.text = text_line;
+    lines.push_back(std::move(line));
   }
-  delivery.add_flow_file(std::move(flow_file), std::move(lines), size_read);
+  delivery.add_flow_file(std::move(flow_file), std::move(lines), text.size());
   return TransferStatus::completed;
 }
 

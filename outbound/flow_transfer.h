@@ -28,13 +28,15 @@ enum class [[nodiscard]] EntryOutcome {
 EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, SourceAction action, Owner owner,
                                 NodeDelivery& delivery, int* ticket);
 
-// Works through the flow file: every entry goes through copy_attached_file.
-// Returns `kept`, having done nothing, when the flow file is missing, empty
-// (a poll request), or cannot be read whole (reported when a writer holds
-// it). Otherwise returns `completed` and leaves the flow file to the
-// delivery: once its deliveries are done it is deleted, or, when entries
-// failed for a reason other than a missing file, replaced by exactly those
-// lines, byte for byte.
+// Works through the flow file: every entry goes through copy_attached_file;
+// a line that is no entry (blank, or marked sent by a mailer) is dropped
+// without a word. Returns `kept`, having done nothing, when the flow file
+// is missing, empty (a poll request), larger than a mailer's ("Flowfile too
+// large."), or cannot be read whole (reported when a writer holds it).
+// Otherwise returns `completed` and leaves the flow file to the delivery:
+// once its deliveries are done it is deleted, or, when entries failed for a
+// reason other than a missing file, replaced by exactly those lines, byte
+// for byte.
 TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_directory,
                                   const std::string& flow_file_path, NodeDelivery& delivery);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "outbound/copy.h"
+#include "outbound/flow_lines.h"
 #include "platform/fake_host.h"
 
 namespace vantrope {
@@ -79,9 +80,18 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
        false, {}},
       {"missing directory on the way", "D:\\NOWHERE\\A.ZIP\n", "D:\\TOSSER", "E:\\TONODE",
        OPEN + "D:\\NOWHERE\\A.ZIP\a", false, {}},
-      {"tilde first", "~D:\\FILES\\X.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "~D:\\FILES\\X.ZIP\a",
-       false, {{"/d/files/X.ZIP", "x"}}},
-      {"blank line", "\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\TOSSER\\\a", false, {}},
+      {"tilde first: sent by a mailer already", "~D:\\FILES\\X.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", false,
+       {{"/d/files/X.ZIP", "x"}, {"/e/tonode/X.ZIP", GONE}}},
+      {"tilde before a # line's path", "~#D:\\FILES\\NEWS.ZIP\n", "D:\\TOSSER", "E:\\TONODE", "", false,
+       {{"/d/files/NEWS.ZIP", "news"}, {"/e/tonode/NEWS.ZIP", GONE}}},
+      {"blank line", "\r\n", "D:\\TOSSER", "E:\\TONODE", "", false, {}},
+      {"spaces and tabs only, between entries", "^D:\\FILES\\MAIL.ZIP\n \t  \r\n\n#D:\\FILES\\NEWS.ZIP\n",
+       "D:\\TOSSER", "E:\\TONODE", "", false,
+       {{"/e/tonode/MAIL.ZIP", "mail"}, {"/e/tonode/NEWS.ZIP", "news"}, {"/d/files/NEWS.ZIP", ""}}},
+      {"spaces and tabs after the path", "^D:\\FILES\\MAIL.ZIP \t \r\n", "D:\\TOSSER", "E:\\TONODE", "", false,
+       {{"/e/tonode/MAIL.ZIP", "mail"}, {"/d/files/MAIL.ZIP", GONE}}},
+      {"a kept line keeps its spaces", "^Q:\\FILES\\MAIL.ZIP  \n\n", "D:\\TOSSER", "E:\\TONODE",
+       OPEN + "Q:\\FILES\\MAIL.ZIP\a", true, {{"/out/00fa001b.flo", "^Q:\\FILES\\MAIL.ZIP  \n"}}},
       {"destination missing", "#D:\\FILES\\NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\GONE",
        CREAT + "E:\\GONE\\NEWS.ZIP\a", true,
        {{"/d/files/NEWS.ZIP", "news"}, {"/out/00fa001b.flo", "#D:\\FILES\\NEWS.ZIP\r\n"}}},
@@ -192,6 +202,50 @@ TEST(TransferFlowFile, LeavesAFlowFileThatCannotBeReadWhole) {
   EXPECT_EQ(system.host.contents("/out/00fa001b.flo"), "^D:\\FILES\\MAIL.ZIP\n");
   EXPECT_EQ(system.host.contents("/d/files/MAIL.ZIP"), "mail");
   EXPECT_EQ(system.console(), "");
+}
+
+// A flow file with a line longer than a mailer writes stays whole, with
+// every file that it lists; a line of 64 KiB is still read whole.
+TEST(TransferFlowFile, LeavesAFlowFileWithAnEndlessLineWhole) {
+  const std::string TOO_LARGE = "\n    !Error:  Flowfile too large.\n             tried: /out/00fa001b.flo\a";
+  const std::string entry = "^D:\\FILES\\MAIL.ZIP";
+  struct Case {
+    const char* label;
+    std::string flow;
+    std::string console;
+  } cases[] = {
+      {"a line of 64 KiB with its line end", entry + std::string(FLOW_LINE_CAPACITY - entry.size() - 1, ' ') + "\n",
+       ""},
+      {"a last line of 64 KiB", entry + std::string(FLOW_LINE_CAPACITY - entry.size(), '\t'), ""},
+      {"a line a byte longer", entry + std::string(FLOW_LINE_CAPACITY - entry.size(), ' ') + "\n", TOO_LARGE},
+      {"a last line a byte longer", entry + "\n" + std::string(FLOW_LINE_CAPACITY + 1, 'x'), TOO_LARGE},
+      {"an endless line after an entry", entry + "\n" + std::string(3 * FLOW_LINE_CAPACITY, '\0') + "\n" + entry,
+       TOO_LARGE},
+  };
+  for (const Case& c : cases) {
+    FakeSystem system;
+    fill(system.host);
+    system.host.add_file("/out/00fa001b.flo", c.flow);
+    bool whole = c.console.empty();
+    EXPECT_EQ(move_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"),
+              whole ? TransferStatus::completed : TransferStatus::kept)
+        << c.label;
+    EXPECT_EQ(system.console(), c.console) << c.label;
+    EXPECT_EQ(system.host.contents("/out/00fa001b.flo"), whole ? GONE : std::optional(c.flow)) << c.label;
+    EXPECT_EQ(system.host.contents("/d/files/MAIL.ZIP"), whole ? GONE : std::optional<std::string>("mail")) << c.label;
+    EXPECT_EQ(system.host.open_files(), 0) << c.label;
+  }
+}
+
+// Blank lines are no entries, however many: nothing is said of them.
+TEST(TransferFlowFile, DropsBlankLinesSilently) {
+  FakeSystem system;
+  fill(system.host);
+  system.host.add_file("/out/00fa001b.flo", std::string(2000000, '\n'));
+  EXPECT_EQ(move_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"),
+            TransferStatus::completed);
+  EXPECT_EQ(system.console(), "");
+  EXPECT_FALSE(system.host.contents("/out/00fa001b.flo"));
 }
 
 TEST(TransferFlowFile, ReadsLinesOfAnyLength) {

@@ -10,6 +10,7 @@
 
 #include "outbound/busy_flag.h"
 #include "outbound/copy.h"
+#include "outbound/flow_lines.h"
 #include "platform/fake_host.h"
 #include "run/banner.h"
 #include "run/driver.h"
@@ -173,12 +174,13 @@ TEST(Rules, LeavesFilesThatAreStillBeingWritten) {
   EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"),
             FREE + report("Sourcefile in use.", "E:\\OUT\\00fa001b.hut") +
                 report("Sourcefile in use.", "E:\\FILES\\BUSY.ZIP") +
-                report("Sourcefile in use.", "E:\\OUT\\00fa001b.flo"));
+                report("Sourcefile in use.", "E:\\OUT\\00fa001b.flo") +
+                report("Can't empty sourcefile.", "E:\\FILES\\NEWS.ZIP"));
   EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut"), "half a packet");
   EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP"), "news");
-  // The flow file in use still lists it: not emptied.
+  // The flow file in use still lists it: not emptied, and its line stays.
   EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "news");
-  EXPECT_FALSE(t.host().contents("/fido/out/00fa001b.hlo"));
+  EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hlo"), "#E:\\FILES\\NEWS.ZIP\n");
   EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "#E:\\FILES\\NEWS.ZIP\n^E:\\FILES\\BUSY.ZIP\n");
   EXPECT_EQ(t.host().contents("/fido/out/00fa001b.dlo"), "^E:\\FILES\\BUSY.ZIP\n^E:\\FILES\\LATE.ZIP\n");
   EXPECT_EQ(t.host().contents("/fido/files/busy.zip"), "busy");
@@ -261,6 +263,79 @@ TEST(Rules, EmptiesAFileOnlyOnceNoLineInAnySpellingNamesIt) {
     EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "") << c.label;
     EXPECT_FALSE(t.host().contents("/fido/out/00fa001b.flo")) << c.label;
   }
+}
+
+// A flow file that cannot be read may list any "#" file: one emptied now
+// would go out again, its first part twice once the tosser adds to it. So
+// it stays full, its line stays, and the report says so; once every flow
+// file can be read, the next run finds the copy there and empties it.
+TEST(Rules, KeepsTheLineOfAFileThatAFlowFileWhichCannotBeReadMayList) {
+  const std::string LISTED = "#E:\\FILES\\NEWS.ZIP\n";
+  const std::string TOO_LONG = "^E:\\FILES\\" + std::string(FLOW_LINE_CAPACITY, 'x') + "\n";
+  struct Case {
+    const char* label;
+    std::string config;
+    std::function<void(Scene&)> fault;
+    std::string console;
+  } cases[] = {
+      {"another node's flow file, locked by its writer", "2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n",
+       [](Scene& t) { t.host().lock_elsewhere("/fido/out/00fa001c.flo"); },
+       FREE + report("Can't empty sourcefile.", "E:\\FILES\\NEWS.ZIP") + FREE_2 +
+           report("Sourcefile in use.", "E:\\OUT\\00fa001c.flo")},
+      {"another node's flow file, served first, too large", "2:250/28.0 e:\\in2\n2:250/27.0 e:\\in1\n",
+       [&](Scene& t) { t.host().add_file("/fido/out/00fa001c.flo", TOO_LONG); },
+       FREE_2 + report("Flowfile too large.", "E:\\OUT\\00fa001c.flo") + FREE +
+           report("Can't empty sourcefile.", "E:\\FILES\\NEWS.ZIP")},
+      {"the node's own other flow file, unreadable", "2:250/27.0 e:\\in1\n",
+       [](Scene& t) {
+         t.host().add_file("/fido/out/00fa001b.hlo", "^E:\\FILES\\MAIL.ZIP\n");
+         t.host().fail(FakeHost::Op::read, "/fido/out/00fa001b.hlo", FileResult::other_error);
+       },
+       FREE + report("Can't empty sourcefile.", "E:\\FILES\\NEWS.ZIP")},
+  };
+  for (const Case& c : cases) {
+    Scene t;
+    t.host().add_file("/fido/files/news.zip", "news");
+    t.host().add_file("/fido/files/mail.zip", "mail");
+    t.host().add_file("/fido/out/00fa001b.flo", LISTED);
+    t.host().add_file("/fido/out/00fa001c.flo", "^E:\\FILES\\MAIL.ZIP\n");
+    c.fault(t);
+    EXPECT_EQ(t.run(c.config), c.console) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP"), "news") << c.label;
+    EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "news") << c.label;
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), LISTED) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/files/mail.zip"), "mail") << c.label;
+    t.expect_nothing_left();
+
+    // Every flow file can be read again.
+    t.host().clear_faults();
+    ignore_result(t.host().remove_file("/fido/out/00fa001c.flo"));
+    ignore_result(t.host().remove_file("/fido/out/00fa001b.hlo"));
+    t.host().add_file("/fido/out/00fa001c.flo", "^E:\\FILES\\MAIL.ZIP\n");
+    std::string console = t.run(c.config);
+    EXPECT_EQ(console.find("!Error"), std::string::npos) << c.label << console;
+    EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP"), "news") << c.label;
+    EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "") << c.label;
+    EXPECT_FALSE(t.host().contents("/fido/out/00fa001b.flo")) << c.label;
+    t.expect_nothing_left();
+  }
+}
+
+// A flow file that a writer locks between the node's look at every flow
+// file and the emptying: the "#" file stays full, and the report says so.
+TEST(Rules, ReportsAFileLeftFullWhenAFlowFileIsLockedAtTheLastLook) {
+  Scene t;
+  t.host().add_file("/fido/files/news.zip", "news");
+  t.host().add_file("/fido/out/00fa001b.flo", "#E:\\FILES\\NEWS.ZIP\n");
+  t.host().add_file("/fido/out/00fa001c.flo", "");
+  t.once_before(FakeHost::Op::remove, "/fido/out/00fa001b.flo",
+                [&t] { t.host().lock_elsewhere("/fido/out/00fa001c.flo"); });
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n"),
+            FREE + report("Can't empty sourcefile.", "E:\\FILES\\NEWS.ZIP") + FREE_2 +
+                report("Sourcefile in use.", "E:\\OUT\\00fa001c.flo"));
+  EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP"), "news");
+  EXPECT_EQ(t.host().contents("/fido/files/news.zip"), "news");
+  t.expect_nothing_left();
 }
 
 TEST(Rules, DeliversAFileListedForTwoNodesWholeToBoth) {

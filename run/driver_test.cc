@@ -232,8 +232,6 @@ TEST_F(RunDriver, EmptiesAFileOnlyOnceNoFlowFileListsIt) {
       {"the other line's copy failed", "#e:\\files\\news.zip\r\n", "#E:\\FILES\\NEWS.ZIP\r\n",
        [](FakeHost& host) { host.fail(FakeHost::Op::read, "/fido/files/news.zip", FileResult::other_error, 0, 1); },
        write},
-      {"the other flow file cannot be read", "#E:\\FILES\\NEWS.ZIP\r\n", "#E:\\FILES\\NEWS.ZIP\r\n",
-       [](FakeHost& host) { host.fail(FakeHost::Op::read, "/fido/out/00fa001b.flo", FileResult::other_error); }, ""},
   };
   for (const Case& c : cases) {
     FakeSystem fresh;

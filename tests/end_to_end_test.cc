@@ -1,6 +1,7 @@
 // The built program, run on real directories.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "outbound/flow_lines.h"
 #include "platform/platform.h"
 #include "platform/posix_host.h"
 #include "run/banner.h"
@@ -245,6 +247,47 @@ TEST_F(EndToEnd, KeepsTheFlowLinesThatFailed) {
   EXPECT_FALSE(scratch.exists("Files/Sent.zip"));
   EXPECT_EQ(scratch.read("Outbound/00fa001b.flo"), "#Q:\\FAR\\AWAY.ZIP\r\n");
   EXPECT_EQ(scratch.tree(), (std::vector<std::string>{"Files/", "In/", "In/Sent.zip", "Outbound/",
+                                                      "Outbound/00fa001b.flo", "vantrope.cfg"}));
+}
+
+// Flow files that no mailer writes cost no more than a mailer's: a sparse
+// one of 8 GiB without a line end, one just over 64 MiB of lines, and one
+// of 2,000,000 bare line ends. The first two stay whole with what they
+// list, the blank lines go without a word, and the run goes on.
+TEST_F(EndToEnd, LeavesFlowFilesLargerThanAMailersWhole) {
+  scratch.write("vantrope.cfg", "2:250/27.0 " + scratch.at("In") + "\n2:250/28.0 " + scratch.at("In") + "\n");
+  scratch.make_directory("In");
+  scratch.write("Files/Sent.zip", "sent");
+  scratch.write("Files/Kept.zip", "kept");
+  const std::string sent = scratch.at("Files/Sent.zip");
+  const std::string kept = scratch.at("Files/Kept.zip");
+  scratch.write("Outbound/00fa001b.hlo", std::string(2000000, '\n') + "^" + sent + "\n");
+  scratch.write("Outbound/00fa001c.out", "28's packet");
+  auto sparse = [&](const std::string& name, std::uint64_t size, std::uint64_t line_every) {
+    scratch.write(name, "^" + kept + "\n");
+    int fd = ::open(scratch.at(name).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (std::uint64_t at = line_every; line_every != 0 && at < size; at += line_every) {
+      ASSERT_EQ(::pwrite(fd, "\n", 1, static_cast<off_t>(at)), 1);
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  };
+  sparse("Outbound/00fa001b.dlo", FLOW_FILE_CAPACITY + 1, 32 * 1024);
+  sparse("Outbound/00fa001b.flo", std::uint64_t{8} << 30, 0);
+  ProgramRun result = run();
+  EXPECT_EQ(result.status, 0);
+  const std::string too_large = "\n    !Error:  Flowfile too large.\n             tried: ";
+  EXPECT_EQ(result.output, framed("\n    2:250/27.0 is free...  " + too_large + scratch.at("Outbound") +
+                                  "\\00fa001b.dlo\a" + too_large + scratch.at("Outbound") +
+                                  "\\00fa001b.flo\a\n    2:250/28.0 is free...  "));
+  EXPECT_EQ(scratch.read("In/Sent.zip"), "sent");
+  EXPECT_EQ(scratch.read("In/00fa001c.pkt"), "28's packet");
+  EXPECT_EQ(scratch.read("Files/Kept.zip"), "kept");
+  EXPECT_EQ(std::filesystem::file_size(scratch.at("Outbound/00fa001b.dlo")), FLOW_FILE_CAPACITY + 1);
+  EXPECT_EQ(std::filesystem::file_size(scratch.at("Outbound/00fa001b.flo")), std::uint64_t{8} << 30);
+  EXPECT_EQ(scratch.tree(), (std::vector<std::string>{"Files/", "Files/Kept.zip", "In/", "In/00fa001c.pkt",
+                                                      "In/Sent.zip", "Outbound/", "Outbound/00fa001b.dlo",
                                                       "Outbound/00fa001b.flo", "vantrope.cfg"}));
 }
 

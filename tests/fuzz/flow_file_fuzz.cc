@@ -1,7 +1,8 @@
 // Any bytes as a flow file: every listed file ends intact at its source or
 // delivered whole, a "#" file is emptied and a "^" file deleted only once
 // its copy stands in the destination, no temporary file is left, and a
-// flow file that stays holds nothing but some of its own lines, in order.
+// flow file that stays holds nothing but some of its own lines, in order
+// (all of them when it is larger than a mailer's).
 // The same holds after a power cut at a step that the bytes choose (on one
 // file system or three, with or without a journal commit), and a second
 // delivery then finishes the job.
@@ -45,6 +46,15 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end;
   }
   return lines;
+}
+
+// True when the flow file is larger than a mailer's: it then stays whole.
+bool too_large(const std::string& text) {
+  if (text.size() > FLOW_FILE_CAPACITY) return true;
+  for (const std::string& line : lines_of(text)) {
+    if (line.size() > FLOW_LINE_CAPACITY) return true;
+  }
+  return false;
 }
 
 // True when `kept` is some of `lines`, whole and in their order.
@@ -131,11 +141,13 @@ void check(const std::string& flow_text) {
   {
     FakeSystem system;
     fill(system.host, flow_text, apart);
-    // An empty flow file is a mailer's poll request: it stays as it is.
-    TransferStatus expected = flow_text.empty() ? TransferStatus::kept : TransferStatus::completed;
-    FUZZ_CHECK(deliver(system.platform) == expected);
+    // An empty flow file is a mailer's poll request, and one larger than a
+    // mailer's is no mailer's: both stay as they are.
+    bool stays = flow_text.empty() || too_large(flow_text);
+    FUZZ_CHECK(deliver(system.platform) == (stays ? TransferStatus::kept : TransferStatus::completed));
     FUZZ_CHECK(system.host.open_files() == 0);
     check_promise(system.host, flow_text, true);
+    if (stays) FUZZ_CHECK(system.host.contents(FLOW_FILE) == flow_text);
     changes = system.host.changes;
   }
 
