@@ -339,7 +339,8 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
         break;
       case ConfigLine::node:
         if (command_line.check) {
-          check_node(platform, line.entry, run.flow_files.node_base_paths[node_number++], run.flow_files.tosser_directory);
+          check_node(platform, line.entry, run.flow_files.node_base_paths[node_number++],
+                     run.flow_files.tosser_directory);
         } else {
           handle_node(platform, line.entry, run.flow_files.node_base_paths[node_number++], line.last_for_destination,
                       run);

@@ -493,7 +493,8 @@ TEST_F(RunDriverAcross, WritesUtf8AndNoTurningGlyphIntoTheJournal) {
   host().fail(FakeHost::Op::read, "/fido/files/mail.zip", FileResult::other_error);
   EXPECT_EQ(run_vantrope(system.platform, {"2", "E:\\OUT", "E:\\TOSSER"}), 0);
   EXPECT_EQ(system.console(), cp437_to_utf8(banner_text()) + "\n    2:250/27.0 is free...  ." +
-                                  "\n<3>    !Error:  Can't write destinationfile.\n<3>             tried: e:\\in1\\MAIL.ZIP" +
+                                  "\n<3>    !Error:  Can't write destinationfile."
+                                  "\n<3>             tried: e:\\in1\\MAIL.ZIP" +
                                   "\n    /fido/out/00fa001b.hut -> /fido/in1/00fa001b.pkt (20960 bytes)"
                                   "\n    /fido/out/00fa001b.out -> /fido/in1/00fa001c.pkt (6 bytes)"
                                   "\n    /fido/files/news.zip -> /fido/in1/NEWS.ZIP (4 bytes)" +
