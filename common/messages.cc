@@ -2,15 +2,8 @@
 
 namespace vantrope {
 
-std::string error_report(std::string_view text, std::string_view label, std::string_view subject) {
-  std::string report = "\n    !Error:  ";
-  report.append(text);
-  report.append("\n             ");
-  report.append(label);
-  report.append(": ");
-  report.append(subject);
-  report.append("\a");
-  return report;
+ErrorReport error_report(std::string_view text, std::string_view label, std::string_view subject) {
+  return {std::string(text), std::string(label), std::string(subject)};
 }
 
 }  // namespace vantrope

@@ -4,15 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console.h"
+
 namespace vantrope {
 
 // An error report: a line end, four spaces, "!Error:", two spaces and the
 // text; then a line end, thirteen spaces, "<label>: <subject>" and a bell.
 // It ends without a line end, so whatever follows continues that line.
-std::string error_report(std::string_view text, std::string_view label, std::string_view subject);
+// The console writes it (Console::write shows how on each kind of console).
+ErrorReport error_report(std::string_view text, std::string_view label, std::string_view subject);
 
 // The usual report of a transfer, naming the path that was tried.
-inline std::string tried_report(std::string_view text, std::string_view path) {
+inline ErrorReport tried_report(std::string_view text, std::string_view path) {
   return error_report(text, "tried", path);
 }
 

@@ -206,10 +206,14 @@ int NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string fina
   return static_cast<int>(items_.size() - 1);
 }
 
-int NodeDelivery::add_moved(std::string final_name, const FileInfo& info, SourceAction action) {
-  if (action == SourceAction::remove) taken_.insert(file_key(info));
+int NodeDelivery::add_moved(std::string final_name, const HeldSource& source, SourceAction action) {
+  if (action == SourceAction::remove) taken_.insert(file_key(source.info));
   Item item;
   item.final_name = std::move(final_name);
+  // Only what it was, for the journal: the file itself is not held.
+  item.source.path = source.path;
+  item.source.host_path = source.host_path;
+  item.source.info = source.info;
   items_.push_back(std::move(item));
   return static_cast<int>(items_.size() - 1);
 }
@@ -330,6 +334,13 @@ void NodeDelivery::sync_destination() {
     }
   }
   for (Item& item : items_) item.delivered = !item.failed;
+  for (const Item& item : items_) {
+    if (!platform_.console().tells_deliveries()) break;
+    std::string destination;
+    if (item.delivered && platform_.host_path(final_name(item), &destination) == FileResult::ok) {
+      platform_.console().delivered(item.source.host_path, destination, item.source.info.size);
+    }
+  }
 }
 
 void NodeDelivery::act_on_sources() {

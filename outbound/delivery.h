@@ -147,8 +147,8 @@ class NodeDelivery {
   // nothing when it could not be.
   int add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source, SourceAction action,
                  std::unique_ptr<HostFile> for_emptying);
-  // A file renamed into place already.
-  int add_moved(std::string final_name, const FileInfo& info, SourceAction action);
+  // A file renamed into place already (`source` as it was held).
+  int add_moved(std::string final_name, const HeldSource& source, SourceAction action);
   // A packet or flow file that stays where it is, held until the delivery
   // is done, so that its writer stays out meanwhile.
   void hold(HeldSource source);

@@ -110,7 +110,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   if (action == SourceAction::remove) {
     FileResult moved = move_by_rename(platform, source, destination, false, delivery.destination_owner());
     if (moved == FileResult::ok) {
-      *ticket = delivery.add_moved(destination, source.info, action);
+      *ticket = delivery.add_moved(destination, source, action);
       return EntryOutcome::handed_over;
     }
   }

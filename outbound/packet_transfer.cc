@@ -43,7 +43,7 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
     });
   }
   if (*moved == FileResult::ok) {
-    delivery.add_moved(packet_name.candidate(), source.info, SourceAction::remove);
+    delivery.add_moved(packet_name.candidate(), source, SourceAction::remove);
     return TransferStatus::completed;
   }
   if (*moved == FileResult::exists) return report(platform, "No free packet name.", packet_name.first());

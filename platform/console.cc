@@ -4,6 +4,10 @@ namespace vantrope {
 namespace {
 
 constexpr std::size_t BLOCK_SIZE = 4096;
+// The journal stores a line that begins so at the error priority.
+constexpr std::string_view ERROR_PRIORITY = "<3>";
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 struct BoxGlyph {
   unsigned char cp437;
@@ -59,6 +63,54 @@ void Console::write(std::string_view text) {
   } else if (buffer_.size() >= BLOCK_SIZE) {
     flush();
   }
+}
+
+std::string Console::shown(std::string_view name) {
+  learn_the_console();
+  std::string text(name);
+  if (line_buffered_ || journal_) {
+    for (char& c : text) {
+      if (is_control(c)) c = '?';
+    }
+  }
+  return text;
+}
+
+void Console::write(const ErrorReport& report) {
+  learn_the_console();
+  std::string_view priority = journal_ ? ERROR_PRIORITY : "";
+  std::string text = "\n";
+  text.append(priority);
+  text.append("    !Error:  ");
+  text.append(report.text);
+  text.append("\n");
+  text.append(priority);
+  text.append("             ");
+  text.append(report.label);
+  text.append(": ");
+  text.append(shown(report.subject));
+  if (!journal_) text.append("\a");
+  write(text);
+}
+
+void Console::write_fatal(std::string_view message) {
+  learn_the_console();
+  if (!journal_) return write(message);
+  std::string text;
+  for (char c : message) {
+    if (c != '\a') text += c;
+  }
+  // The message begins with its own line end: the "!Error:" line follows it.
+  if (!text.empty() && text[0] == '\n') text.insert(1, ERROR_PRIORITY);
+  write(text);
+}
+
+void Console::write_name(std::string_view name) { write(shown(name)); }
+
+void Console::delivered(std::string_view source, std::string_view destination, std::uint64_t bytes) {
+  learn_the_console();
+  if (!journal_) return;
+  write("\n    " + shown(source) + " -> " + shown(destination) + " (" + std::to_string(bytes) + " bytes)");
 }
 
 void Console::write_cp437(std::string_view text) {

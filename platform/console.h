@@ -3,12 +3,22 @@
 // progress glyph and at the end of the run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/host.h"
 
 namespace vantrope {
+
+// An error report: its text, and the "<label>: <subject>" line under it
+// that names what was tried. The subject (a path, a configuration line)
+// comes from outside.
+struct ErrorReport {
+  std::string text;
+  std::string label;
+  std::string subject;
+};
 
 class Console {
  public:
@@ -19,6 +29,29 @@ class Console {
 
   // Writes the bytes as they are.
   void write(std::string_view text);
+  // Writes an error report: a line end, four spaces, "!Error:", two spaces
+  // and the text; a line end, thirteen spaces, "<label>: <subject>" and a
+  // bell. No line end follows: what comes next continues the line. On a
+  // terminal or in the journal each control byte of the subject shows as
+  // "?"; in the journal both lines begin with the error priority "<3>" and
+  // no bell rings.
+  void write(const ErrorReport& report);
+  // Writes one of the program's own fatal messages, which begins with a
+  // line end and an "!Error:" line: in the journal that line begins with
+  // the error priority "<3>" and no bell rings.
+  void write_fatal(std::string_view message);
+  // Writes a name that comes from outside (a path, a flow-file line): on a
+  // terminal or in the journal each control byte shows as "?".
+  void write_name(std::string_view name);
+  // Tells, in the journal only, that a file now stands delivered: a line end
+  // and "    <source> -> <destination> (<bytes> bytes)", host paths shown
+  // like names from outside. Elsewhere it writes nothing.
+  void delivered(std::string_view source, std::string_view destination, std::uint64_t bytes);
+  // True when delivered() writes anything: a caller need not find the paths otherwise.
+  bool tells_deliveries() {
+    learn_the_console();
+    return journal_;
+  }
   // Writes text whose bytes above 127 are code page 437 box characters: as
   // they are, or as the same glyphs in UTF-8 on a UTF-8 terminal and in the
   // systemd journal, which keeps only UTF-8 text.
@@ -33,6 +66,9 @@ class Console {
  private:
   // What kind of console this is, asked at the first write.
   void learn_the_console();
+
+  // The name as this console shows it.
+  std::string shown(std::string_view name);
 
   Host& host_;
   std::string buffer_;

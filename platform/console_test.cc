@@ -66,5 +66,47 @@ TEST(Console, KeepsOtherHighBytesAsTheyAre) {
   EXPECT_EQ(host.console, "tried: /in/\xC3\x84rger\n");
 }
 
+TEST(Console, WritesReportsForEachKindOfConsole) {
+  // A name from outside may hold control bytes: on a terminal or in the
+  // journal none may move the cursor, recolour or hide a report. The journal
+  // gets no bell (it would store the line as a blob) and the error priority.
+  const ErrorReport report{"Can't open sourcefile.", "tried", "e:\\in\\x\x1b[2J\ry\tz\x7f\xC3\x84.zip"};
+  const std::string fatal = "\n    !Error:  can't open outbound.\a\a\a\n\n             Please check.\n\n";
+  struct Case {
+    const char* label;
+    bool terminal;
+    bool journal;
+    std::string shown;
+  } cases[] = {
+      {"redirected", false, false,
+       "\n    !Error:  Can't open sourcefile.\n             tried: e:\\in\\x\x1b[2J\ry\tz\x7f\xC3\x84.zip\a" + fatal +
+           "\n    a\x01" "b -> c\nd"},
+      {"terminal", true, false,
+       "\n    !Error:  Can't open sourcefile.\n             tried: e:\\in\\x?[2J?y?z?\xC3\x84.zip\a" + fatal +
+           "\n    a?b -> c?d"},
+      {"journal", false, true,
+       "\n<3>    !Error:  Can't open sourcefile.\n<3>             tried: e:\\in\\x?[2J?y?z?\xC3\x84.zip"
+       "\n<3>    !Error:  can't open outbound.\n\n             Please check.\n\n"
+       "\n    a?b -> c?d"
+       "\n    /out/00fa001b.hut -> /in/x?.pkt (42 bytes)"},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    host.terminal = c.terminal;
+    host.journal = c.journal;
+    Console console(host);
+    console.write(report);
+    console.write_fatal(fatal);
+    console.write("\n    ");
+    console.write_name("a\x01" "b");
+    console.write(" -> ");
+    console.write_name("c\nd");
+    EXPECT_EQ(console.tells_deliveries(), c.journal) << c.label;
+    console.delivered("/out/00fa001b.hut", "/in/x\x1b.pkt", 42);
+    console.flush();
+    EXPECT_EQ(host.console, c.shown) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace vantrope

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/fake_host.h"
+#include "platform/line_reader.h"
 #include "platform/posix_host.h"
 #include "tests/scratch.h"
 
@@ -369,13 +370,7 @@ std::unique_ptr<HostFile> open_or_fail(Host& host, const std::string& path, Open
   return file;
 }
 
-std::string read_all(HostFile& file) {
-  std::string bytes;
-  char buffer[4096];
-  std::size_t got = 0;
-  while (file.read(buffer, sizeof buffer, &got) == FileResult::ok && got > 0) bytes.append(buffer, got);
-  return bytes;
-}
+std::string read_all(HostFile& file) { return read_to_end(file); }
 
 using Looks = std::vector<std::pair<std::string, std::string>>;
 

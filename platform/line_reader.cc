@@ -7,6 +7,14 @@ namespace {
 constexpr std::size_t READ_SIZE = 64 * 1024;
 }
 
+std::string read_to_end(HostFile& file) {
+  std::string bytes;
+  char block[4096];
+  std::size_t got = 0;
+  while (file.read(block, sizeof block, &got) == FileResult::ok && got > 0) bytes.append(block, got);
+  return bytes;
+}
+
 FileResult LineReader::read_line(std::string* line, std::size_t limit) {
   line->clear();
   for (;;) {

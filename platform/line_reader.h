@@ -8,6 +8,10 @@
 
 namespace vantrope {
 
+// The rest of the file, as far as it can be read: a read error ends it like
+// the end of the file.
+std::string read_to_end(HostFile& file);
+
 class LineReader {
  public:
   explicit LineReader(HostFile& file) : file_(file) {}

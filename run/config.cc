@@ -5,10 +5,11 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
-bool ends_field(char c) { return c == ' ' || is_line_end(c); }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool ends_field(char c) { return is_blank(c) || is_line_end(c); }
 
-std::size_t skip_spaces(std::string_view line, std::size_t at) {
-  while (at < line.size() && line[at] == ' ') ++at;
+std::size_t skip_blanks(std::string_view line, std::size_t at) {
+  while (at < line.size() && is_blank(line[at])) ++at;
   return at;
 }
 
@@ -21,6 +22,31 @@ void fold_to_lower_case(std::string& line) {
   for (char& c : line) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+// Reads one part of an address: one or more digits, ended by `end` (or by
+// the end of the text when `end` is 0). Moves *at past the part and its end.
+bool read_address_part(std::string_view address, char end, std::size_t* at, std::uint32_t* value) {
+  std::size_t start = *at;
+  while (*at < address.size() && is_digit(address[*at])) ++*at;
+  if (*at == start) return false;
+  *value = static_cast<std::uint32_t>(read_decimal(address.substr(start, *at - start)));
+  if (end == 0) return *at == address.size();
+  if (*at == address.size() || address[*at] != end) return false;
+  ++*at;
+  return true;
+}
+
+// zone:net/node, optionally .point, each part digits alone; a "@domain"
+// after it is ignored.
+bool parse_address(std::string_view address, NodeAddress* parsed) {
+  address = address.substr(0, address.find('@'));
+  std::size_t at = 0;
+  parsed->point = 0;
+  bool has_point = address.find('.') != std::string_view::npos;
+  return read_address_part(address, ':', &at, &parsed->zone) && read_address_part(address, '/', &at, &parsed->net) &&
+         read_address_part(address, has_point ? '.' : 0, &at, &parsed->node) &&
+         (!has_point || read_address_part(address, 0, &at, &parsed->point));
 }
 
 }  // namespace
@@ -41,34 +67,46 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
+std::vector<std::string> split_config_lines(std::string_view text, std::size_t limit) {
+  constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+  if (text.substr(0, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) text.remove_prefix(BYTE_ORDER_MARK.size());
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    std::size_t end = 0;
+    while (end < text.size() && end < limit && !is_line_end(text[end])) ++end;
+    if (end < text.size() && end < limit) {
+      // CR LF, LF or a lone CR.
+      bool cr_lf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' && end + 1 < limit;
+      end += cr_lf ? 2 : 1;
+    }
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return lines;
+}
+
 ConfigLine parse_node_line(std::string& line, NodeEntry* entry) {
-  if (line.find_first_not_of(" \t\r\n") == std::string::npos) return ConfigLine::blank;
-
   std::string_view text = line;
-  std::string_view address = text.substr(0, text.find(' '));
-  std::size_t colon = address.find(':');
-  std::size_t slash = address.find('/');
-  std::size_t dot = address.find('.');
-  bool address_well_formed = !address.empty() && is_digit(address[0]) && colon != std::string_view::npos &&
-                             slash != std::string_view::npos && colon < slash &&
-                             (dot == std::string_view::npos || dot > slash);
-  if (!address_well_formed || address.size() == text.size()) return ConfigLine::malformed;
+  std::size_t start = skip_blanks(text, 0);
+  if (start == text.size() || is_line_end(text[start])) {
+    return without_line_end(text.substr(start)).empty() ? ConfigLine::blank : ConfigLine::malformed;
+  }
+  if (text[start] == ';' || text[start] == '#') return ConfigLine::blank;
 
-  std::size_t destination = skip_spaces(text, address.size());
+  std::size_t address_end = field_end(text, start);
+  NodeAddress address;
+  if (!parse_address(text.substr(start, address_end - start), &address)) return ConfigLine::malformed;
+  std::size_t destination = skip_blanks(text, address_end);
   std::size_t destination_end = field_end(text, destination);
   if (destination_end == destination) return ConfigLine::malformed;
-  std::size_t busy_flag = skip_spaces(text, destination_end);
+  std::size_t busy_flag = skip_blanks(text, destination_end);
   std::size_t busy_flag_end = field_end(text, busy_flag);
 
   entry->destination_as_written = text.substr(destination, destination_end - destination);
   entry->busy_flag_as_written = text.substr(busy_flag, busy_flag_end - busy_flag);
   fold_to_lower_case(line);
   text = line;
-  entry->address.zone = static_cast<std::uint32_t>(read_decimal(address));
-  entry->address.net = static_cast<std::uint32_t>(read_decimal(address.substr(colon + 1)));
-  entry->address.node = static_cast<std::uint32_t>(read_decimal(address.substr(slash + 1)));
-  entry->address.point =
-      dot == std::string_view::npos ? 0 : static_cast<std::uint32_t>(read_decimal(address.substr(dot + 1)));
+  entry->address = address;
   entry->destination_directory = text.substr(destination, destination_end - destination);
   entry->busy_flag_file = text.substr(busy_flag, busy_flag_end - busy_flag);
   return ConfigLine::node;

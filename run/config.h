@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/node.h"
 
@@ -19,17 +20,24 @@ std::int32_t read_decimal(std::string_view text);
 
 enum class ConfigLine {
   node,       // a well-formed node line: the entry is filled
-  blank,      // only spaces, tabs and the line end: skipped silently
+  blank,      // only spaces, tabs and the line end, or a comment: skipped silently
   malformed,  // anything else: skipped with a report
 };
 
-// Parses one line as read (its line end included). A well-formed line is
-// an address (it begins with a digit and holds ':', later '/', then
-// optionally a later '.'; no point means point 0), one or more spaces, a
-// destination directory of at least one character, and optionally spaces
-// and a busy-flag file; text after a further space is a remark. A well-formed
-// line is folded to lower case in place and gives its entry; for any other
-// line the text and the entry are left alone.
+// The lines of vantrope.cfg's text, each with its line end (LF, CR LF or a
+// lone CR), but none longer than `limit` bytes: a longer line comes in
+// pieces. A UTF-8 byte-order mark at the start is no part of the first line.
+std::vector<std::string> split_config_lines(std::string_view text, std::size_t limit);
+
+// Parses one line as read (its line end included). Spaces and tabs before
+// the first field and between fields are skipped. A line whose first other
+// character is ';' or '#' is a comment. A well-formed line is an address
+// (zone ":" net "/" node, optionally "." point, each part decimal digits
+// alone; no point means point 0; a "@domain" after it is ignored), blanks, a
+// destination directory of at least one character, and optionally blanks
+// and a busy-flag file; text after a further blank is a remark. A
+// well-formed line is folded to lower case in place and gives its entry;
+// for any other line the text and the entry are left alone.
 ConfigLine parse_node_line(std::string& line, NodeEntry* entry);
 
 // The line without the CRs and LFs at its end.

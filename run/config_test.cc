@@ -46,8 +46,11 @@ TEST(ParseNodeLine, ReadsWellFormedLines) {
       {"2:250/1 d:\\in d:\\b\n", {2, 250, 1, 0}, "d:\\in", "d:\\b"},   // no point: the node itself
       {"2:250/1.0 d:\\in \n", {2, 250, 1, 0}, "d:\\in", ""},           // busy flag empty
       {"2:250/1.0 d:\\in\r\n", {2, 250, 1, 0}, "d:\\in", ""},          // busy flag missing
-      {"2:250/1.0 d:\\in\tx d:\\b\n", {2, 250, 1, 0}, "d:\\in\tx", "d:\\b"},  // a tab is no separator
-      {"2:-1/1.0 d:\\in d:\\b\n", {2, 4294967295u, 1, 0}, "d:\\in", "d:\\b"},
+      {"2:250/1.0 d:\\in\tx d:\\b\n", {2, 250, 1, 0}, "d:\\in", "x"},        // a tab separates as a space does
+      {"2:250/1.0\td:\\in\t\td:\\b\tremark\n", {2, 250, 1, 0}, "d:\\in", "d:\\b"},
+      {" \t 2:250/1.0 d:\\in d:\\b\n", {2, 250, 1, 0}, "d:\\in", "d:\\b"},  // blanks before the address
+      {"2:250/1.0@fidonet d:\\in\n", {2, 250, 1, 0}, "d:\\in", ""},          // a domain is ignored
+      {"2:250/1@fidonet.org d:\\in\n", {2, 250, 1, 0}, "d:\\in", ""},
       {"2:250/1.0 /var/in/\xC4rger /tmp/b\n", {2, 250, 1, 0}, "/var/in/\xC4rger", "/tmp/b"},
       {"2:250/1.0 d:\\in\rd:\\b\n", {2, 250, 1, 0}, "d:\\in", ""},   // a lone CR ends the line's fields
   };
@@ -75,15 +78,25 @@ TEST(ParseNodeLine, TellsBlankAndMalformedLines) {
       {"", ConfigLine::blank},
       {"2:250/1.0\n", ConfigLine::malformed},           // only an address
       {"2:250/1.0 \n", ConfigLine::malformed},          // no destination
-      {" 2:250/1.0 d:\\in d:\\b\n", ConfigLine::malformed},  // leading space would shift the fields
+      {"; my downlinks\r\n", ConfigLine::blank},            // comments
+      {"# hub\n", ConfigLine::blank},
+      {" \t;2:250/1.0 d:\\in\n", ConfigLine::blank},
+      {"2:250/I7.0 d:\\in\n", ConfigLine::malformed},       // each part digits alone
+      {"2:250/17.O d:\\in\n", ConfigLine::malformed},
+      {"2:-1/1.0 d:\\in d:\\b\n", ConfigLine::malformed},
+      {"2:250/1.0.1 d:\\in\n", ConfigLine::malformed},
+      {"2:250/1. d:\\in\n", ConfigLine::malformed},
+      {"2:/1.0 d:\\in\n", ConfigLine::malformed},
+      {":250/1.0 d:\\in\n", ConfigLine::malformed},
+      {"2:250/ d:\\in\n", ConfigLine::malformed},
+      {"2 :250/1.0 d:\\in\n", ConfigLine::malformed},
+      {"2:250/1.0\t\r\n", ConfigLine::malformed},           // no destination after a tab
       {"x2:250/1.0 d:\\in\n", ConfigLine::malformed},
       {"2/250:1.0 d:\\in\n", ConfigLine::malformed},
       {"2:250.1/0 d:\\in\n", ConfigLine::malformed},    // '.' before '/'
       {"2:2501.0 d:\\in\n", ConfigLine::malformed},     // no '/'
       {"2250/1.0 d:/in:x\n", ConfigLine::malformed},    // ':' only after the address
-      {"\t2:250/1.0 d:\\in\n", ConfigLine::malformed},
-      {std::string("2:250/1.0\0 d:\\in\n", 17), ConfigLine::node},  // NUL belongs to the address text
-      {"2:250/1.0\td:\\in\n", ConfigLine::malformed},
+      {std::string("2:250/1.0\0 d:\\in\n", 17), ConfigLine::malformed},  // a NUL is no digit
   };
   for (const Case& c : cases) {
     std::string line = c.line;
@@ -93,6 +106,25 @@ TEST(ParseNodeLine, TellsBlankAndMalformedLines) {
       EXPECT_EQ(line, c.line) << "a skipped line is not folded";
     }
   }
+}
+
+TEST(SplitConfigLines, EndsLinesAtLfCrLfOrALoneCr) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty", "", {}},
+      {"LF and CR LF", "a\nb\r\nc", {"a\n", "b\r\n", "c"}},
+      {"lone CRs", "a\rb\r\rc\r", {"a\r", "b\r", "\r", "c\r"}},
+      {"LF CR is two line ends", "a\n\rb", {"a\n", "\r", "b"}},
+      {"byte-order mark", "\xEF\xBB\xBF" "a\n", {"a\n"}},
+      {"a mark only at the start", "a\n\xEF\xBB\xBF" "b", {"a\n", "\xEF\xBB\xBF" "b"}},
+      {"long lines in pieces", "abcdefg\nabcde\r\n", {"abcde", "fg\n", "abcde", "\r\n"}},
+      {"CR LF cut by the limit", "abcd\r\n", {"abcd\r", "\n"}},
+      {"NUL bytes", std::string("a\0b\nc", 5), {std::string("a\0b\n", 4), "c"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_config_lines(c.text, 5), c.lines) << c.label;
 }
 
 TEST(WithoutLineEnd, StripsCrAndLf) {

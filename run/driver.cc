@@ -16,6 +16,7 @@
 #include "outbound/packet_transfer.h"
 #include "platform/line_reader.h"
 #include "run/banner.h"
+#include "run/check.h"
 #include "run/config.h"
 #include "run/version.h"
 
@@ -33,6 +34,36 @@ constexpr const char CONFIG_ERROR[] =
     "\n    !Error:  can't open configfile.\a\a\a\n\n"
     "             Please make sure a configfile exists.\n\n"
     "    Exiting: errorlevel = 1.\n\n";
+
+constexpr const char OUTBOUND_ERROR[] =
+    "\n    !Error:  can't open outbound.\a\a\a\n\n"
+    "             Please check the path to your binkley-\n"
+    "             style outbound.\n\n"
+    "    Exiting: errorlevel = 1.\n\n";
+
+// The command line: options first, then the three arguments.
+struct CommandLine {
+  bool check = false;
+  std::string config_file = CONFIG_FILE_NAME;
+  std::vector<std::string> arguments;
+};
+
+// False for an unknown option, an option without its value, or a count of
+// arguments other than three.
+bool read_command_line(const std::vector<std::string>& words, CommandLine* command_line) {
+  std::size_t at = 0;
+  for (; at < words.size() && words[at].rfind("--", 0) == 0; ++at) {
+    if (words[at] == "--check") {
+      command_line->check = true;
+    } else if (words[at] == "--config" && at + 1 < words.size()) {
+      command_line->config_file = words[++at];
+    } else {
+      return false;
+    }
+  }
+  command_line->arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
+  return command_line->arguments.size() == 3;
+}
 
 std::string node_line(const NodeAddress& address, const char* state) {
   return "\n    " + format_address(address) + " is " + state + "...  ";
@@ -212,13 +243,19 @@ std::string usage_report() {
 
 std::string help_text() {
   return std::string(
-             "Usage: vantrope <home zone> <outbound directory> <tosser directory>\n"
+             "Usage: vantrope [--check] [--config FILE] <home zone> <outbound directory> <tosser directory>\n"
              "   or: vantrope --help | --version\n\n") +
          CREDIT_TEXT +
          ",\n"
          "for the nodes listed in vantrope.cfg in the current directory.\n\n" +
          USAGE_LINES +
          "\n"
+         "  --config FILE  read the nodes from FILE instead of vantrope.cfg\n"
+         "  --check        tell what a run would do, and do nothing: status 0 when\n"
+         "                 the outbound can be used and no line of the\n"
+         "                 configuration is bad, else 1\n"
+         "  --help         show this help\n"
+         "  --version      show the version\n\n"
          "The manual page vantrope(1) tells the rest.\n";
 }
 
@@ -268,19 +305,18 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     return 0;
   }
   std::uint32_t start_mark = show_banner(platform);
-  if (arguments.size() != 3) {
-    console.write(usage_report());
+  auto fail = [&](std::string_view message) {
+    console.write_fatal(message);
     show_elapsed(platform, start_mark);
     return 1;
-  }
-  RunState run{read_decimal(arguments[0]), arguments[1], {arguments[2], {}, {}}, {}, {}, {}};
+  };
+  CommandLine command_line;
+  if (!read_command_line(arguments, &command_line)) return fail(usage_report());
+  const std::vector<std::string>& positional = command_line.arguments;
+  RunState run{read_decimal(positional[0]), positional[1], {positional[2], {}, {}}, {}, {}, {}};
 
   std::unique_ptr<HostFile> config;
-  if (platform.open_for_reading(CONFIG_FILE_NAME, &config) != FileResult::ok) {
-    console.write(CONFIG_ERROR);
-    show_elapsed(platform, start_mark);
-    return 1;
-  }
+  if (platform.open_for_reading(command_line.config_file, &config) != FileResult::ok) return fail(CONFIG_ERROR);
   // The whole file is read first: a "#" file is emptied only once no flow
   // file of any node still lists it, so the run knows every node's flow files.
   struct Line {
@@ -290,16 +326,16 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     bool last_for_destination = false;
   };
   std::deque<Line> lines;  // grows without moving what it holds
-  LineReader reader(*config);
-  std::string text;
-  // A read error ends the pass like the end of the file.
-  while (reader.read_line(&text, LINE_CAPACITY - 1) == FileResult::ok && !text.empty()) {
+  for (std::string& text : split_config_lines(read_to_end(*config), LINE_CAPACITY - 1)) {
     Line& line = lines.emplace_back();
     line.kind = parse_node_line(text, &line.entry);
     // A line found malformed is left as it was read.
     if (line.kind == ConfigLine::malformed) line.as_read = std::move(text);
   }
   ignore_result(config->close());  // read whole already: a failing close changes nothing
+  // A mistyped outbound would show every node free and move nothing.
+  std::vector<std::string> outbound_names;
+  if (platform.list_directory(run.outbound_directory, &outbound_names) != FileResult::ok) return fail(OUTBOUND_ERROR);
   for (const Line& line : lines) {
     if (line.kind != ConfigLine::node) continue;
     run.flow_files.node_base_paths.push_back(node_base_path(run.home_zone, run.outbound_directory, line.entry.address));
@@ -316,24 +352,32 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   run.flag_file = &flag_file;
   unsigned line_number = 0;
   std::size_t node_number = 0;
+  bool bad_line = false;
   for (const Line& line : lines) {
     ++line_number;
     switch (line.kind) {
       case ConfigLine::blank:
         break;
       case ConfigLine::malformed:
+        bad_line = true;
         console.write(error_report("bad configline skipped.", "line " + std::to_string(line_number),
                                    without_line_end(line.as_read)));
         break;
       case ConfigLine::node:
-        handle_node(platform, line.entry, run.flow_files.node_base_paths[node_number++], line.last_for_destination,
-                    run);
+        if (command_line.check) {
+          check_node(platform, line.entry, run.flow_files.node_base_paths[node_number++],
+                     run.flow_files.tosser_directory);
+        } else {
+          handle_node(platform, line.entry, run.flow_files.node_base_paths[node_number++], line.last_for_destination,
+                      run);
+        }
         break;
     }
     if (platform.stop_signal() != 0) break;
   }
   show_elapsed(platform, start_mark);
-  return platform.stop_signal() != 0 ? 128 + platform.stop_signal() : 0;
+  if (platform.stop_signal() != 0) return 128 + platform.stop_signal();
+  return command_line.check && bad_line ? 1 : 0;
 }
 
 }  // namespace vantrope

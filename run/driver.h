@@ -12,13 +12,18 @@
 
 namespace vantrope {
 
-// Runs Vantrope with the arguments after the program name (home zone,
-// outbound directory, tosser directory). Returns the exit status: 1 when the
-// argument count is wrong or vantrope.cfg cannot be opened, 0 after every run
-// that read vantrope.cfg to its end, and 128 plus the signal's number when a
-// signal asked the run to stop (it stops at the next safe point). A lone
-// "--help" or "--version" writes help_text() or version_text() instead,
-// without banner or footer, and returns 0.
+// Runs Vantrope with the arguments after the program name: options, then
+// the home zone, the outbound directory and the tosser directory. Returns
+// the exit status: 1 when the argument count is wrong (an unknown option
+// counts so), the configuration cannot be opened or the outbound directory
+// cannot be listed (before any node: nothing is touched), 0 after every run
+// that read the configuration to its end, and 128 plus the signal's number
+// when a signal asked the run to stop (it stops at the next safe point).
+// "--config FILE" reads FILE instead of vantrope.cfg in the working
+// directory. "--check" tells per node what a run would do (check_node)
+// and touches nothing; it returns 1 also when a configuration line is bad.
+// A lone "--help" or "--version" writes help_text() or version_text()
+// instead, without banner or footer, and returns 0.
 int run_vantrope(Platform& platform, const std::vector<std::string>& arguments);
 
 // What a wrong argument count writes between the banner and the footer.

@@ -21,6 +21,15 @@ const std::string NO_CONFIG =
     "             Please make sure a configfile exists.\n\n"
     "    Exiting: errorlevel = 1.\n\n";
 
+// Counts in *changes every step that would change a file or lock one.
+void count_changes(FakeHost& host, int* changes) {
+  host.before = [changes](FakeHost::Op op, const std::string&) {
+    *changes += op == FakeHost::Op::create || op == FakeHost::Op::rename || op == FakeHost::Op::remove ||
+                op == FakeHost::Op::link || op == FakeHost::Op::write || op == FakeHost::Op::truncate ||
+                op == FakeHost::Op::lock || op == FakeHost::Op::set_mode;
+  };
+}
+
 class RunDriver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +89,9 @@ TEST_F(RunDriver, AnswersHelpAndVersionAloneAsGnuToolsDo) {
     EXPECT_EQ(run_vantrope(fresh.platform, c.arguments), c.status) << c.arguments[0];
     EXPECT_EQ(fresh.console(), c.status == 0 ? c.console : "\x1b[H\x1b[2J" + c.console) << c.arguments[0];
   }
-  EXPECT_EQ(help_text().rfind("Usage: vantrope <home zone> <outbound directory> <tosser directory>\n", 0), 0u);
+  EXPECT_EQ(help_text().rfind(
+                "Usage: vantrope [--check] [--config FILE] <home zone> <outbound directory> <tosser directory>\n", 0),
+            0u);
 }
 
 TEST_F(RunDriver, EndsWithStatusOneWithoutConfiguration) {
@@ -98,7 +109,7 @@ TEST_F(RunDriver, ShowsTheElapsedSecondsOfTheRun) {
   host().add_file("/work/vantrope.cfg", "");
   host().clock = 4000;
   host().before = [this](FakeHost::Op, const std::string&) { host().clock = 5299; };
-  run_vantrope(system.platform, {"2", "o", "t"});
+  run_vantrope(system.platform, {"2", "E:\\OUT", "t"});
   EXPECT_EQ(system.console(), banner_text() + footer_text(12));
 }
 
@@ -179,13 +190,146 @@ TEST_F(RunDriver, ReportsAndSkipsMalformedLines) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(RunDriver, MeetsSysopsHabitsAndRefusesMistypedAddresses) {
+  // A byte-order mark, comments, tabs, leading blanks, a domain, lines of
+  // blanks, lone CRs; a letter in an address is a bad line, not node 0.
+  host().add_directory("/fido/in17");
+  host().add_file("/work/vantrope.cfg",
+                  "\xEF\xBB\xBF; my downlinks\r\n"
+                  "# hub\n"
+                  "  \t# a comment after blanks\n"
+                  "\t2:250/27.0\te:\\in1 \t e:\\flags\\27.bsy\n"
+                  " \t \n"
+                  "2:250/I7.0 e:\\in17\r"
+                  "2:250/17.0@fidonet e:\\in17\r"
+                  "2:250/17.0.1 e:\\in17\n");
+  host().add_file("/fido/out/00fa0000.hut", "net host's packet");
+  host().add_file("/fido/out/00fa0011.hut", "node 17's packet");
+  host().add_file("/fido/out/00fa001b.hut", "node 27's packet");
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  "
+                   "\n    !Error:  bad configline skipped.\n             line 6: 2:250/I7.0 e:\\in17\a"
+                   "\n    2:250/17.0 is free...  "
+                   "\n    !Error:  bad configline skipped.\n             line 8: 2:250/17.0.1 e:\\in17\a");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "node 27's packet");
+  EXPECT_EQ(host().contents("/fido/in17/00fa0011.pkt"), "node 17's packet");
+  EXPECT_EQ(host().contents("/fido/out/00fa0000.hut"), "net host's packet");
+}
+
+TEST_F(RunDriver, RefusesAnOutboundThatCannotBeListedAndTouchesNothing) {
+  const std::string refused =
+      "\n    !Error:  can't open outbound.\a\a\a\n\n"
+      "             Please check the path to your binkley-\n"
+      "             style outbound.\n\n"
+      "    Exiting: errorlevel = 1.\n\n";
+  struct Case {
+    const char* outbound;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"E:\\NOWHERE", {}},
+      {"E:\\OUT\\00FA001B.HUT", {}},  // a regular file
+      {"Q:\\OUT", {}},                 // a drive this host cannot see
+      {"E:\\NOWHERE", {"--check"}},
+  };
+  for (const Case& c : cases) {
+    FakeSystem fresh;
+    fresh.host.set_environment("VANTROPE_DRIVE_E", "/fido");
+    fresh.host.add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+    fresh.host.add_file("/fido/in1/" + temporary_name(777, 1), "a killed run's copy");
+    fresh.host.add_file("/fido/out/00fa001b.hut", "packet");
+    std::vector<std::string> before = fresh.host.tree();
+    int changes = 0;
+    count_changes(fresh.host, &changes);
+    std::vector<std::string> arguments = c.options;
+    for (const char* argument : {"2", c.outbound, "E:\\TOSSER"}) arguments.push_back(argument);
+    EXPECT_EQ(run_vantrope(fresh.platform, arguments), 1) << c.outbound;
+    EXPECT_EQ(fresh.console(), banner_text() + refused + footer_text(0)) << c.outbound;
+    EXPECT_EQ(fresh.host.tree(), before) << c.outbound;
+    EXPECT_EQ(changes, 0) << c.outbound;
+  }
+}
+
+TEST_F(RunDriver, ReadsTheConfigurationNamedByAnOption) {
+  host().add_file("/etc/vantrope/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+  host().add_file("/fido/out/00fa001b.hut", "packet");
+  EXPECT_EQ(run({"--config", "/etc/vantrope/vantrope.cfg", "2", "E:\\OUT", "E:\\TOSSER"}),
+            "\n    2:250/27.0 is free...  ");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "packet");
+}
+
+TEST_F(RunDriver, CountsAnUnknownOrIncompleteOptionAsAWrongParameterCount) {
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--dry-run", "2", "E:\\OUT", "E:\\TOSSER"},
+           {"--check", "--verbose", "2", "E:\\OUT", "E:\\TOSSER"},
+           {"--config"},
+           {"2", "E:\\OUT", "E:\\TOSSER", "--check"},  // options come first
+           {"--check", "2", "E:\\OUT"},
+       }) {
+    FakeSystem fresh;
+    EXPECT_EQ(run_vantrope(fresh.platform, arguments), 1) << arguments[0];
+    EXPECT_EQ(fresh.console(), banner_text() + USAGE + footer_text(0)) << arguments[0];
+  }
+}
+
+TEST_F(RunDriver, ChecksWhatARunWouldDoAndTouchesNothing) {
+  host().add_directory("/fido/in2");
+  host().add_file("/work/vantrope.cfg",
+                  "2:250/27.0 e:\\in1\n"
+                  "2:250/28.0 e:\\in2 e:\\flags\\28.bsy\n"
+                  "2:250/29.0 e:\\in2\n"
+                  "bad line\n"
+                  "2:250/30.0 e:\\in2\n");
+  host().add_file("/fido/flags/28.bsy", "");
+  host().add_file("/fido/out/00fa001c.hut", "busy node's packet");
+  host().add_file("/fido/out/00fa001b.hut", "hold");
+  host().add_file("/fido/out/00fa001b.out", "normal");
+  host().add_file("/fido/in1/00fa001b.pkt", "taken");
+  host().add_file("/fido/out/00fa001b.flo",
+                  "^E:\\FILES\\A.ZIP\r\n#E:\\FILES\\NEWS.ZIP\r\nE:\\FILES\\INFO.TXT\r\n^E:\\FILES\\GONE.ZIP\r\n");
+  host().add_file("/fido/files/a.zip", "attached");
+  host().add_file("/fido/files/news.zip", "news");
+  host().add_file("/fido/files/info.txt", "info");
+  host().add_file("/fido/out/00fa001d.flo", "");
+  host().add_file("/fido/out/00fa001e.bsy", "another program's flag");
+  host().add_file("/fido/in1/" + temporary_name(777, 1), "a killed run's copy");
+  std::vector<std::string> before = host().tree();
+  int changes = 0;
+  count_changes(host(), &changes);
+  EXPECT_EQ(run({"--check", "2", "E:\\OUT", "E:\\TOSSER"}),
+            "\n    2:250/27.0 is free...  "
+            "."  // the first name is taken
+            "\n        E:\\OUT\\00fa001b.hut -> e:\\in1\\00fa001c.pkt"
+            ".."  // and the second is the hold packet's
+            "\n        E:\\OUT\\00fa001b.out -> e:\\in1\\00fa001d.pkt"
+            "\n        E:\\OUT\\00fa001b.flo:"
+            "\n          ^E:\\FILES\\A.ZIP -> e:\\in1\\A.ZIP, then deleted"
+            "\n          #E:\\FILES\\NEWS.ZIP -> e:\\in1\\NEWS.ZIP, then emptied"
+            "\n          E:\\FILES\\INFO.TXT -> e:\\in1\\INFO.TXT"
+            "\n          ^E:\\FILES\\GONE.ZIP: not found, line dropped"
+            "\n    2:250/28.0 is busy...  "
+            "\n    2:250/29.0 is free...  "
+            "\n        E:\\OUT\\00fa001d.flo: empty, a poll request, kept"
+            "\n    !Error:  bad configline skipped.\n             line 4: bad line\a"
+            "\n    2:250/30.0 is busy...  ");
+  EXPECT_EQ(status, 1) << "a bad line";
+  EXPECT_EQ(host().tree(), before);
+  EXPECT_EQ(changes, 0);
+
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+  Platform next_run(host());
+  EXPECT_EQ(run_vantrope(next_run, {"--check", "2", "E:\\OUT", "E:\\TOSSER"}), 0);
+}
+
 TEST_F(RunDriver, SurvivesOddBytesInTheConfiguration) {
   std::string config("2:250/27.0 e:\\in1\r2:250/1.0 e:\\x\r\t\xff\xfe\0\0\n\xC4:1/2.3 \0 x\n", 50);
   host().add_file("/work/vantrope.cfg", config);
   std::string shown = run();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(shown.substr(0, 28), "\n    2:250/27.0 is free...  ");
-  EXPECT_NE(shown.find("line 2: \xC4:1/2.3 "), std::string::npos);
+  // A lone CR ends a line: the NULs stand on line 3.
+  EXPECT_NE(shown.find("line 4: \xC4:1/2.3 "), std::string::npos);
 }
 
 TEST_F(RunDriver, ReadsTheHomeZoneLeniently) {
@@ -269,11 +413,12 @@ TEST_F(RunDriver, ListsEachDirectoryOnce) {
   EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \n    2:250/28.0 is free...  \n    2:250/29.0 is free...  ");
   EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "hold");
   EXPECT_EQ(host().contents("/fido/in1/00fa001d.pkt"), "normal");
-  // E:\OUT is /fido/out in another letter case: /fido is listed to find it.
-  // The outbound is looked at afresh once more for the node with mail, for
-  // a flag in another letter case beside the one it raised.
+  // E:\OUT is /fido/out in another letter case: /fido is listed to find it,
+  // once when the run makes sure the outbound can be listed, once at the
+  // first node. The outbound is looked at afresh once more for the node
+  // with mail, for a flag in another letter case beside the one it raised.
   EXPECT_EQ(listings, (std::map<std::string, int>{
-                          {"/fido", 1}, {"/fido/OUT", 1}, {"/fido/in1", 1}, {"/fido/out", 2}}));
+                          {"/fido", 1}, {"/fido/OUT", 2}, {"/fido/in1", 1}, {"/fido/out", 2}}));
   EXPECT_FALSE(host().contents("/fido/out/.vantrope-77-0000000000000001.tmp"));
   EXPECT_FALSE(host().contents("/fido/in1/.vantrope-77-0000000000000002.tmp"));
 }
@@ -339,13 +484,18 @@ TEST_F(RunDriverAcross, SyncsOnceBeforeNamingAndTouchesSourcesLast) {
 }
 
 TEST_F(RunDriverAcross, WritesUtf8AndNoTurningGlyphIntoTheJournal) {
-  // The journal keeps every backspace and shows bytes that are not UTF-8 as
-  // a blob; dots and reports stay.
+  // The journal keeps every backspace and stores a line with a bell or
+  // other bytes that are not UTF-8 text as a blob; dots stay, reports are
+  // stored at the error priority, and each delivered file gets a line.
   host().journal = true;
   host().fail(FakeHost::Op::read, "/fido/files/mail.zip", FileResult::other_error);
   EXPECT_EQ(run_vantrope(system.platform, {"2", "E:\\OUT", "E:\\TOSSER"}), 0);
   EXPECT_EQ(system.console(), cp437_to_utf8(banner_text()) + "\n    2:250/27.0 is free...  ." +
-                                  "\n    !Error:  Can't write destinationfile.\n             tried: e:\\in1\\MAIL.ZIP\a" +
+                                  "\n<3>    !Error:  Can't write destinationfile."
+                                  "\n<3>             tried: e:\\in1\\MAIL.ZIP" +
+                                  "\n    /fido/out/00fa001b.hut -> /fido/in1/00fa001b.pkt (20960 bytes)"
+                                  "\n    /fido/out/00fa001b.out -> /fido/in1/00fa001c.pkt (6 bytes)"
+                                  "\n    /fido/files/news.zip -> /fido/in1/NEWS.ZIP (4 bytes)" +
                                   cp437_to_utf8(footer_text(0)));
   EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), std::string(2 * 10480, 'h'));
 }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -60,9 +61,28 @@ TEST_F(EndToEnd, NeedsItsConfiguration) {
                                    "             Please make sure a configfile exists.\n\n"
                                    "    Exiting: errorlevel = 1.\n\n"));
   scratch.write("vantrope.cfg", "");
+  scratch.make_directory("Outbound");
   ProgramRun empty = run();
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.output, framed(""));
+}
+
+TEST_F(EndToEnd, RefusesAnOutboundThatCannotBeListed) {
+  // The README's try-it step with a mistyped outbound: once it showed every
+  // node free and ended with status 0.
+  scratch.write("vantrope.cfg", "2:250/27.0 " + scratch.at("In") + "\n");
+  scratch.write("Outbound.file", "not a directory");
+  for (const std::string& outbound : {scratch.at("Outbound"), scratch.at("Outbound.file")}) {
+    std::vector<std::string> before = scratch.tree();
+    ProgramRun result = scratch.run({"2", outbound, scratch.at("Tosser")});
+    EXPECT_EQ(result.status, 1) << outbound;
+    EXPECT_EQ(result.output, framed("\n    !Error:  can't open outbound.\a\a\a\n\n"
+                                    "             Please check the path to your binkley-\n"
+                                    "             style outbound.\n\n"
+                                    "    Exiting: errorlevel = 1.\n\n"))
+        << outbound;
+    EXPECT_EQ(scratch.tree(), before) << outbound;
+  }
 }
 
 TEST_F(EndToEnd, TellsBusyFromFreeNodesOnACaseSensitiveDisk) {
@@ -227,6 +247,43 @@ TEST_F(EndToEnd, DoesTheWholeJobOnTheExample) {
   EXPECT_EQ(scratch.read("nodes/250-27/00FA001B.MO0"), "mail bundle for 2:250/27\n");
   EXPECT_EQ(scratch.read("nodes/250-27/00fa001b.pkt"), "hold packet for 2:250/27\n");
   EXPECT_EQ(scratch.read("nodes/250-27/00fa001c.pkt"), "normal packet for 2:250/27\n");
+}
+
+// --check on the bundled example, with its configuration named by
+// --config from elsewhere: the plan, and not one byte changed.
+TEST_F(EndToEnd, ChecksTheExampleAndChangesNothing) {
+  std::filesystem::copy(VANTROPE_SOURCE_DIR "/examples/demo", scratch.path(),
+                        std::filesystem::copy_options::recursive);
+  for (const char* node : {"nodes/250-27", "nodes/250-28", "nodes/250-27.12", "nodes/21-291-175"}) {
+    scratch.make_directory(node);
+  }
+  // Relative paths in the configuration stay relative to the working directory.
+  std::filesystem::create_directory(scratch.at("etc"));
+  std::filesystem::rename(scratch.at("vantrope.cfg"), scratch.at("etc/nodes.cfg"));
+  std::vector<std::string> before = scratch.tree();
+  std::map<std::string, std::string> contents;
+  for (const std::string& name : before) {
+    if (name.back() != '/') contents[name] = scratch.read(name);
+  }
+  ProgramRun result = scratch.run({"--check", "--config", scratch.at("etc/nodes.cfg"), "2", "F:\\OUTBOUND",
+                                   "F:\\TOSSER"},
+                                  {"VANTROPE_DRIVE_F=" + scratch.path()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, framed("\n    2:250/27.0 is free...  "
+                                  "\n        F:\\OUTBOUND\\00fa001b.hut -> nodes\\250-27\\00fa001b.pkt"
+                                  "."  // the hold packet's name
+                                  "\n        F:\\OUTBOUND\\00fa001b.out -> nodes\\250-27\\00fa001c.pkt"
+                                  "\n        F:\\OUTBOUND\\00fa001b.flo:"
+                                  "\n          #F:\\FILES\\NEWS.ZIP -> nodes\\250-27\\NEWS.ZIP, then emptied"
+                                  "\n          ^BUNDLES\\00FA001B.MO0 -> nodes\\250-27\\00FA001B.MO0, then deleted"
+                                  "\n          F:\\FILES\\INFO.TXT -> nodes\\250-27\\INFO.TXT"
+                                  "\n    2:250/28.0 is busy...  "
+                                  "\n    2:250/27.12 is free...  "
+                                  "\n        F:\\OUTBOUND\\00fa001b.pnt\\0000000c.dut -> nodes\\250-27.12\\0000000c.pkt"
+                                  "\n    21:291/175.0 is free...  "
+                                  "\n        F:\\OUTBOUND.015\\012300af.out -> nodes\\21-291-175\\012300af.pkt"));
+  EXPECT_EQ(scratch.tree(), before);
+  for (const auto& [name, text] : contents) EXPECT_EQ(scratch.read(name), text) << name;
 }
 
 TEST_F(EndToEnd, KeepsTheFlowLinesThatFailed) {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # cmake --install puts the program, its manual page (with the build's
-# version), the sample configuration and the systemd units in place, and man
+# version), the commented configuration and the systemd units in place, and man
 # renders the page without a warning.
 set -eu
 build=$1
@@ -15,9 +15,11 @@ if grep -q '@[A-Z_]*@' "$page"; then
   echo "$page: a placeholder was not filled in"
   exit 1
 fi
-for file in share/doc/vantrope/copyright share/doc/vantrope/changelog.gz share/doc/vantrope/examples/vantrope.cfg \
-            share/doc/vantrope/examples/vantrope.default lib/systemd/system/vantrope.service \
-            lib/systemd/system/vantrope.timer; do
+# The configuration lies below the prefix (/etc only for the prefix /usr).
+for file in share/doc/vantrope/copyright share/doc/vantrope/changelog.gz etc/vantrope/vantrope.cfg \
+            etc/default/vantrope share/doc/vantrope/examples/run-as-mail-user.conf \
+            lib/systemd/system/vantrope.service lib/systemd/system/vantrope.timer lib/systemd/system/vantrope.path \
+            lib/tmpfiles.d/vantrope.conf; do
   test -f "$prefix/$file"
 done
 if command -v man >/dev/null; then
@@ -27,4 +29,4 @@ if command -v man >/dev/null; then
     exit 1
   fi
 fi
-echo "installed: $prefix/bin/vantrope, $installed_page, the sample configuration and the systemd units"
+echo "installed: $prefix/bin/vantrope, $installed_page, the configuration and the systemd units"
