@@ -161,6 +161,8 @@ class FakeFile : public HostFile {
       read_locked |= other.read_lock;
     }
     if (read_locked && host_.written_elsewhere(*node_)) return FileResult::locked;
+    if (!write_locked_) ++node_->write_locks;
+    write_locked_ = true;
     return FileResult::ok;
   }
 
@@ -178,6 +180,7 @@ class FakeFile : public HostFile {
     if (!node_) return;
     if (alive()) {
       if (locked_) --node_->shared_locks;
+      if (write_locked_) --node_->write_locks;
       host_.file_closed();
     }
     node_.reset();
@@ -189,6 +192,7 @@ class FakeFile : public HostFile {
   std::size_t position_ = 0;
   bool writing_;
   bool locked_ = false;
+  bool write_locked_ = false;
   std::uint64_t boot_;
 };
 
@@ -374,6 +378,11 @@ std::vector<std::string> FakeHost::tree() const {
 
 void FakeHost::open_elsewhere(const std::string& path, Opening opening) {
   if (auto node = find(normalize(path))) node->elsewhere.push_back(opening);
+}
+
+bool FakeHost::write_locked(const std::string& path) const {
+  auto node = find(normalize(path));
+  return node && node->write_locks > 0;
 }
 
 bool FakeHost::written_elsewhere(const Node& node) const {
@@ -680,6 +689,7 @@ void FakeHost::crash() {
     node->data = node->synced_data;
     node->emptied_since_sync = false;
     node->shared_locks = 0;
+    node->write_locks = 0;
     node->elsewhere.clear();
   }
   other_processes.clear();

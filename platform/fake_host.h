@@ -73,6 +73,8 @@ class FakeHost : public Host {
   // Another process opens the file and holds what `opening` says, until
   // the next crash.
   void open_elsewhere(const std::string& path, Opening opening);
+  // True when the run holds the file under a record lock for writing.
+  bool write_locked(const std::string& path) const;
   // Another process holds a writer's lock on this file.
   void lock_elsewhere(const std::string& path) { open_elsewhere(path, {.for_writing = true, .write_lock = true}); }
   // The directory (made if missing) and everything below it form a file
@@ -178,6 +180,7 @@ class FakeHost : public Host {
     std::uint32_t group = 0;
     std::uint64_t inode = 0;
     int shared_locks = 0;
+    int write_locks = 0;
     std::vector<Opening> elsewhere;
     // A file's bytes on disk, and whether it was emptied since its last sync.
     std::string synced_data;

@@ -92,6 +92,8 @@ class Stage {
   virtual void add_fifo(const std::string& name) = 0;
   // Another process holds the file as `holder` says, until the stage ends.
   virtual void hold_elsewhere(const std::string& name, Holder holder) = 0;
+  // True when another process is refused a record lock for reading on it.
+  virtual bool refuses_a_readers_record_lock(const std::string& name) = 0;
   // Runs `body` in a run of a user that is not root, which may not look at
   // other users' processes, and returns what it returned.
   virtual int in_a_run_of_nobody(const std::function<int(Host&)>& body) = 0;
@@ -132,6 +134,7 @@ class FakeStage : public Stage {
     }
     host_.open_elsewhere(at(name), opening);
   }
+  bool refuses_a_readers_record_lock(const std::string& name) override { return host_.write_locked(at(name)); }
   int in_a_run_of_nobody(const std::function<int(Host&)>& body) override {
     host_.run_as = NOBODY.user;
     host_.acting = NOBODY;
@@ -236,6 +239,20 @@ class PosixStage : public Stage {
     ASSERT_EQ(::read(locked[0], &done, 1), 1);
     ::close(locked[0]);
     ASSERT_EQ(done, 'y') << name;
+  }
+
+  bool refuses_a_readers_record_lock(const std::string& name) override {
+    std::string path = at(name);
+    pid_t child = ::fork();
+    if (child == 0) {
+      struct flock record {};
+      record.l_type = F_RDLCK;
+      record.l_whence = SEEK_SET;
+      int fd = ::open(path.c_str(), O_RDONLY);
+      ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &record) != 0 ? 1 : 0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 1;
   }
 
   int in_a_run_of_nobody(const std::function<int(Host&)>& body) override {
@@ -827,16 +844,20 @@ TEST_P(HostContract, LetsOnlyAWriterKeepAFile) {
   // write lock beside shared ones through other openings.
   run([](Stage& stage, Host& host) {
     std::unique_ptr<HostFile> first = open_or_fail(host, stage.at("file"), OpenMode::read);
-    std::unique_ptr<HostFile> second = open_or_fail(host, stage.at("link"), OpenMode::read);
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first);
     EXPECT_EQ(first->lock_shared(), FileResult::ok);
-    EXPECT_EQ(second->lock_shared(), FileResult::ok);
     EXPECT_EQ(first->lock_shared(), FileResult::ok);
     EXPECT_EQ(first->lock_exclusive(), FileResult::ok);
-    std::unique_ptr<HostFile> third = open_or_fail(host, stage.at("file"), OpenMode::read);
+    EXPECT_TRUE(stage.refuses_a_readers_record_lock("file")) << "held for writing";
+    std::unique_ptr<HostFile> second = open_or_fail(host, stage.at("link"), OpenMode::read);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->lock_shared(), FileResult::ok);
+    EXPECT_EQ(read_all(*second), FILE_BYTES);
+    std::unique_ptr<HostFile> third = open_or_fail(host, stage.at("other"), OpenMode::read);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->lock_shared(), FileResult::ok);
-    EXPECT_EQ(read_all(*third), FILE_BYTES);
+    EXPECT_EQ(first->close(), FileResult::ok);
+    EXPECT_FALSE(stage.refuses_a_readers_record_lock("file")) << "let go of with its file";
   });
 }
 
