@@ -27,8 +27,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <optional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
