@@ -22,6 +22,8 @@ the built program as root, and checks that the attack gained nothing:
 - a folder created beside another node's in a shared folder, in other
   letter case;
 - a shared lock held on the flag of a killed run;
+- a mailer that answers a node's call while the run holds the node, and
+  locks the node's flow file to send what it lists;
 - a whole-file lock on a node's packet, flow file and listed file, held by
   a user who may only read them (it keeps nothing back) and by the tosser,
   who has them open for writing (it does);
@@ -645,6 +647,36 @@ def wait_for_shared_lock(path, holder):
                 return True
             time.sleep(0.02)
     return False
+
+
+# A mailer that answers the node's call pays no heed to its flag after the
+# handshake (ifcico): it takes a read lock on each flow file, from a
+# descriptor open for reading and writing, and skips one that refuses it.
+@case("mailer-answering-while-the-run-holds-the-node")
+def mailer_answering(scene, checks):
+    destination = node_scene(scene)
+    news = make_file(scene.at("files/news.zip"), b"this week's news\n", TOSSER)
+    path = flow_file(scene, f"^{news}\n")
+    # Stopped where the listed file is moved into the node's directory.
+    tracer = scene.start(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
+                          "-e", "inject=renameat2:signal=SIGSTOP:when=1"])
+    try:
+        stopped = wait_until_stopped(tracer)
+        checks.that(stopped is not None, "the run never stopped at its first rename")
+        if stopped is None:
+            return
+        mailer = as_user(TOSSER, sys.executable, "-c", "import fcntl, os, sys\n"
+                         f"fd = os.open({path!r}, os.O_RDWR)\n"
+                         "try:\n    fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
+                         "except OSError:\n    sys.exit(3)\n", check=False)
+        checks.that(mailer.returncode == 3, "the mailer could lock the flow file while the run held the node "
+                    f"(status {mailer.returncode}: {mailer.stdout!r})")
+        os.kill(stopped, signal.SIGCONT)
+        output, _ = tracer.communicate(timeout=RUN_SECONDS)
+        checks.console(Run(tracer.returncode, output, scene.banner), FREE)
+        checks.that(read(f"{destination}/news.zip") == b"this week's news\n", "the listed file was not delivered")
+    finally:
+        end(tracer)
 
 
 def run_beside_idle_writer(scene, fifo):
