@@ -126,6 +126,15 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
   if (platform.surely_absent(flow_file_path)) return TransferStatus::kept;
   HeldSource flow_file;
   FileResult opened = hold_source(platform, flow_file_path, delivery.outbound_owner(), &flow_file);
+  if (opened == FileResult::ok) {
+    // Held for writing too while the node's turn lasts: a mailer that
+    // answers the node's call, and pays no heed to its flag, skips a flow
+    // file so held. One that its directory's owner may not write is held as
+    // it is.
+    ActingAs as(platform, flow_file.owner.user, flow_file.owner.group);
+    opened = flow_file.file->lock_exclusive();
+    if (opened == FileResult::unsupported) opened = FileResult::ok;
+  }
   if (opened == FileResult::locked) platform.console().write(tried_report(IN_USE, flow_file_path));
   if (opened != FileResult::ok) return TransferStatus::kept;
   std::string text;

@@ -138,9 +138,31 @@ class FakeFile : public HostFile {
     // A reader's record lock wants a file open for reading.
     if (writing_ || !alive()) return FileResult::other_error;
     if (FileResult fault = host_.check(FakeHost::Op::lock, path_); fault != FileResult::ok) return fault;
-    if (node_->locked_elsewhere) return FileResult::locked;
+    bool whole_file_locked = false;
+    for (const FakeHost::Opening& other : node_->elsewhere) {
+      if (other.write_lock) return FileResult::locked;
+      whole_file_locked |= other.whole_file_lock;
+    }
+    // A whole-file lock can be taken on a file opened only for reading.
+    if (whole_file_locked && host_.written_elsewhere(*node_)) return FileResult::locked;
     if (!locked_) ++node_->shared_locks;
     locked_ = true;
+    return FileResult::ok;
+  }
+
+  FileResult lock_exclusive() override {
+    if (!alive()) return FileResult::other_error;
+    if (FileResult fault = host_.check(FakeHost::Op::lock, path_); fault != FileResult::ok) return fault;
+    // Taken through a second opening, for writing, with the rights in force.
+    if (!host_.may(*node_, WRITE)) return FileResult::unsupported;
+    bool read_locked = false;
+    for (const FakeHost::Opening& other : node_->elsewhere) {
+      if (other.write_lock) return FileResult::locked;
+      read_locked |= other.read_lock;
+    }
+    if (read_locked && host_.written_elsewhere(*node_)) return FileResult::locked;
+    if (!write_locked_) ++node_->write_locks;
+    write_locked_ = true;
     return FileResult::ok;
   }
 
@@ -158,6 +180,7 @@ class FakeFile : public HostFile {
     if (!node_) return;
     if (alive()) {
       if (locked_) --node_->shared_locks;
+      if (write_locked_) --node_->write_locks;
       host_.file_closed();
     }
     node_.reset();
@@ -169,6 +192,7 @@ class FakeFile : public HostFile {
   std::size_t position_ = 0;
   bool writing_;
   bool locked_ = false;
+  bool write_locked_ = false;
   std::uint64_t boot_;
 };
 
@@ -353,8 +377,18 @@ std::vector<std::string> FakeHost::tree() const {
   return paths;
 }
 
-void FakeHost::lock_elsewhere(const std::string& path) {
-  if (auto node = find(normalize(path))) node->locked_elsewhere = true;
+void FakeHost::open_elsewhere(const std::string& path, Opening opening) {
+  if (auto node = find(normalize(path))) node->elsewhere.push_back(opening);
+}
+
+bool FakeHost::write_locked(const std::string& path) const {
+  auto node = find(normalize(path));
+  return node && node->write_locks > 0;
+}
+
+bool FakeHost::written_elsewhere(const Node& node) const {
+  if (run_as != 0) return true;
+  return std::any_of(node.elsewhere.begin(), node.elsewhere.end(), [](const Opening& other) { return other.for_writing; });
 }
 
 void FakeHost::fail(Op op, const std::string& path_part, FileResult result, int skip, int times) {
@@ -658,7 +692,8 @@ void FakeHost::crash() {
     node->data = node->synced_data;
     node->emptied_since_sync = false;
     node->shared_locks = 0;
-    node->locked_elsewhere = false;
+    node->write_locks = 0;
+    node->elsewhere.clear();
   }
   other_processes.clear();
   // Never a process id of a run before the crash.

@@ -62,8 +62,21 @@ class FakeHost : public Host {
   // Files opened and not yet closed.
   int open_files() const { return open_files_; }
   void set_environment(const std::string& name, const std::string& value) { environment_[name] = value; }
+  // What another process holds of a file: an opening, for writing or only
+  // for reading, and the locks that it takes on that opening.
+  struct Opening {
+    bool for_writing = false;
+    bool write_lock = false;       // a record lock for writing
+    bool read_lock = false;        // a record lock for reading
+    bool whole_file_lock = false;  // an exclusive whole-file lock
+  };
+  // Another process opens the file and holds what `opening` says, until
+  // the next crash.
+  void open_elsewhere(const std::string& path, Opening opening);
+  // True when the run holds the file under a record lock for writing.
+  bool write_locked(const std::string& path) const;
   // Another process holds a writer's lock on this file.
-  void lock_elsewhere(const std::string& path);
+  void lock_elsewhere(const std::string& path) { open_elsewhere(path, {.for_writing = true, .write_lock = true}); }
   // The directory (made if missing) and everything below it form a file
   // system of their own: renames across its border fail.
   void add_mount(const std::string& path);
@@ -167,7 +180,8 @@ class FakeHost : public Host {
     std::uint32_t group = 0;
     std::uint64_t inode = 0;
     int shared_locks = 0;
-    bool locked_elsewhere = false;
+    int write_locks = 0;
+    std::vector<Opening> elsewhere;
     // A file's bytes on disk, and whether it was emptied since its last sync.
     std::string synced_data;
     bool emptied_since_sync = false;
@@ -181,6 +195,9 @@ class FakeHost : public Host {
   std::uint64_t boot() const { return boot_; }
   void file_closed() { --open_files_; }
   bool may(const Node& node, std::uint32_t access) const;
+  // True when a process other than the run holds the file open for writing,
+  // or the run cannot tell: only a run as root sees every process.
+  bool written_elsewhere(const Node& node) const;
 
  private:
   struct Fault {

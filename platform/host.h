@@ -85,9 +85,25 @@ class HostFile {
   // of many files finds most of the work done.
   virtual void start_writeback() {}
   // Takes, without waiting, the shared locks that a writer's locks exclude:
-  // a record lock over the whole file and a whole-file lock. `locked` when
-  // another process holds a conflicting one. Held until the file is closed.
+  // a record lock over the whole file and a whole-file lock. Only a writer
+  // keeps them from us: `locked` when another process holds a record lock
+  // for writing (which wants a file open for writing), or an exclusive
+  // whole-file lock while some other process holds the file open for
+  // writing or the host cannot tell (a run that may not look at other
+  // users' processes). A whole-file lock that a mere reader holds leaves
+  // the file held without ours. This process's own locks, through other
+  // openings, never stand in the way. Held until the file is closed.
   virtual FileResult lock_shared() = 0;
+  // Takes, without waiting, a record lock for writing over the whole file,
+  // in place of the shared record lock, through a second opening of this
+  // very file for reading and writing, made with the rights in force now.
+  // `locked` when another process holds a record lock that counts: one for
+  // writing, or one for reading while some other process holds the file
+  // open for writing or the host cannot tell; a reader's lock leaves the
+  // file held with the shared locks alone, and gives `ok`. `unsupported`
+  // when the rights in force may not open the file for writing; the shared
+  // locks stay then. Held until the file is closed.
+  virtual FileResult lock_exclusive() = 0;
   virtual FileResult close() = 0;
 };
 

@@ -5,6 +5,7 @@
 // and a kernel copy, and then hard links too, as older kernels and plainer
 // file systems do: its fallbacks keep the same promises.
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -59,16 +60,23 @@ void PrintTo(FileResult result, std::ostream* out) { *out << result_name(result)
 
 namespace {
 
+const Identity NOBODY{65534, 65534, {65534}};
+const Identity ROOT{0, 0, {0}};
 const std::string MISSING = "<missing>";
 const std::string DIRECTORY = "<directory>";
 const std::string SPECIAL = "<special>";
 
-// How another holder locks a file.
-enum class Lock {
-  record,                // a writer's record lock on another open file description
-  whole_file,            // a writer's whole-file lock on another open file description
-  record_of_a_process,   // a writer's record lock of another process
-  readers,               // readers' locks of both kinds: no conflict with ours
+// What another process holds of a file: it opens the file, for writing or
+// only for reading, and takes on that opening the locks named.
+enum class Holder {
+  writers_record_lock,              // for writing; a record lock for writing of its opening
+  writers_record_lock_of_a_process, // for writing; a classic record lock for writing, its process's
+  writers_whole_file_lock,          // for writing; an exclusive whole-file lock
+  readers_whole_file_lock,          // only for reading; an exclusive whole-file lock
+  readers_record_lock,              // only for reading; a record lock for reading
+  readers_locks,                    // only for reading; a record lock for reading and a shared whole-file lock
+  mailers_record_lock,              // for reading and writing; a classic record lock for reading (ifcico)
+  writer_without_locks,             // for writing; no lock
 };
 
 // A host with a directory of its own to work in, and the ways to lay out
@@ -85,7 +93,13 @@ class Stage {
   virtual void add_fifo(const std::string& name) = 0;
   // Gives a file, or a symbolic link itself, to another user.
   virtual void set_owner(const std::string& name, std::uint32_t user) = 0;
-  virtual void lock_elsewhere(const std::string& name, Lock lock) = 0;
+  // Another process holds the file as `holder` says, until the stage ends.
+  virtual void hold_elsewhere(const std::string& name, Holder holder) = 0;
+  // True when another process is refused a record lock for reading on it.
+  virtual bool refuses_a_readers_record_lock(const std::string& name) = 0;
+  // Runs `body` in a run of a user that is not root, which may not look at
+  // other users' processes, and returns what it returned.
+  virtual int in_a_run_of_nobody(const std::function<int(Host&)>& body) = 0;
   // What the name is now: a regular file's bytes, DIRECTORY, "-> target"
   // for a symbolic link, SPECIAL, or MISSING.
   virtual std::string look(const std::string& name) = 0;
@@ -110,8 +124,28 @@ class FakeStage : public Stage {
   }
   void add_fifo(const std::string& name) override { host_.add_special(at(name)); }
   void set_owner(const std::string& name, std::uint32_t user) override { host_.set_owner(at(name), user, user); }
-  void lock_elsewhere(const std::string& name, Lock lock) override {
-    if (lock != Lock::readers) host_.lock_elsewhere(at(name));
+  void hold_elsewhere(const std::string& name, Holder holder) override {
+    FakeHost::Opening opening;
+    switch (holder) {
+      case Holder::writers_record_lock: opening = {.for_writing = true, .write_lock = true}; break;
+      case Holder::writers_record_lock_of_a_process: opening = {.for_writing = true, .write_lock = true}; break;
+      case Holder::writers_whole_file_lock: opening = {.for_writing = true, .whole_file_lock = true}; break;
+      case Holder::readers_whole_file_lock: opening = {.whole_file_lock = true}; break;
+      case Holder::readers_record_lock: opening = {.read_lock = true}; break;
+      case Holder::readers_locks: opening = {.read_lock = true}; break;
+      case Holder::mailers_record_lock: opening = {.for_writing = true, .read_lock = true}; break;
+      case Holder::writer_without_locks: opening = {.for_writing = true}; break;
+    }
+    host_.open_elsewhere(at(name), opening);
+  }
+  bool refuses_a_readers_record_lock(const std::string& name) override { return host_.write_locked(at(name)); }
+  int in_a_run_of_nobody(const std::function<int(Host&)>& body) override {
+    host_.run_as = NOBODY.user;
+    host_.acting = NOBODY;
+    int result = body(host_);
+    host_.run_as = 0;
+    host_.acting = {0, 0, {}};
+    return result;
   }
   std::string look(const std::string& name) override {
     std::vector<std::string> tree = host_.tree();
@@ -136,8 +170,7 @@ class PosixStage : public Stage {
  public:
   PosixStage() { ::chmod(scratch_.path().c_str(), 0755); }
   ~PosixStage() override {
-    for (int fd : lock_holders_) ::close(fd);
-    for (const auto& [child, release] : locking_children_) {
+    for (const auto& [child, release] : holders_) {
       ::close(release);
       ::waitpid(child, nullptr, 0);
     }
@@ -164,20 +197,83 @@ class PosixStage : public Stage {
     ASSERT_EQ(::lchown(at(name).c_str(), user, user), 0) << name;
   }
 
-  void lock_elsewhere(const std::string& name, Lock lock) override {
-    if (lock == Lock::record_of_a_process) return lock_in_a_child(name);
-    int fd = ::open(at(name).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << name;
-    lock_holders_.push_back(fd);
-    struct flock record {};
-    record.l_type = lock == Lock::readers ? F_RDLCK : F_WRLCK;
-    record.l_whence = SEEK_SET;
-    if (lock != Lock::whole_file) {
-      ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &record), 0) << name;
+  void hold_elsewhere(const std::string& name, Holder holder) override {
+    struct Hold {
+      int access;
+      short record;   // F_RDLCK, F_WRLCK or F_UNLCK for none
+      int record_command;
+      int whole_file;  // LOCK_EX, or 0 for none
+    };
+    Hold hold{};
+    switch (holder) {
+      case Holder::writers_record_lock: hold = {O_RDWR, F_WRLCK, F_OFD_SETLK, 0}; break;
+      case Holder::writers_record_lock_of_a_process: hold = {O_RDWR, F_WRLCK, F_SETLK, 0}; break;
+      case Holder::writers_whole_file_lock: hold = {O_RDWR, F_UNLCK, 0, LOCK_EX}; break;
+      case Holder::readers_whole_file_lock: hold = {O_RDONLY, F_UNLCK, 0, LOCK_EX}; break;
+      case Holder::readers_record_lock: hold = {O_RDONLY, F_RDLCK, F_OFD_SETLK, 0}; break;
+      case Holder::readers_locks: hold = {O_RDONLY, F_RDLCK, F_OFD_SETLK, LOCK_SH}; break;
+      case Holder::mailers_record_lock: hold = {O_RDWR, F_RDLCK, F_SETLK, 0}; break;
+      case Holder::writer_without_locks: hold = {O_WRONLY, F_UNLCK, 0, 0}; break;
     }
-    if (lock != Lock::record) {
-      ASSERT_EQ(::flock(fd, lock == Lock::readers ? LOCK_SH : LOCK_EX), 0) << name;
+    // A process of its own, which holds them until the stage ends.
+    int locked[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    std::string path = at(name);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(locked[0]);
+      ::close(release[1]);
+      // Each holder ends when its own pipe closes, not when another's does.
+      for (const auto& other : holders_) ::close(other.second);
+      struct flock record {};
+      record.l_type = hold.record;
+      record.l_whence = SEEK_SET;
+      int fd = ::open(path.c_str(), hold.access);
+      bool held = fd >= 0 && (hold.record == F_UNLCK || ::fcntl(fd, hold.record_command, &record) == 0) &&
+                  (hold.whole_file == 0 || ::flock(fd, hold.whole_file | LOCK_NB) == 0);
+      char done = held ? 'y' : 'n';
+      if (::write(locked[1], &done, 1) != 1) ::_exit(1);
+      ::read(release[0], &done, 1);  // until the stage closes its end
+      ::_exit(0);
     }
+    ::close(locked[1]);
+    ::close(release[0]);
+    holders_.emplace_back(child, release[1]);
+    char done = 'n';
+    ASSERT_EQ(::read(locked[0], &done, 1), 1);
+    ::close(locked[0]);
+    ASSERT_EQ(done, 'y') << name;
+  }
+
+  bool refuses_a_readers_record_lock(const std::string& name) override {
+    std::string path = at(name);
+    pid_t child = ::fork();
+    if (child == 0) {
+      struct flock record {};
+      record.l_type = F_RDLCK;
+      record.l_whence = SEEK_SET;
+      int fd = ::open(path.c_str(), O_RDONLY);
+      ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &record) != 0 ? 1 : 0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  }
+
+  int in_a_run_of_nobody(const std::function<int(Host&)>& body) override {
+    if (host_.effective_user() != 0) return body(host_);
+    pid_t child = ::fork();
+    if (child == 0) {
+      gid_t group = NOBODY.group;
+      bool dropped = ::setgroups(1, &group) == 0 && ::setresgid(group, group, group) == 0 &&
+                     ::setresuid(NOBODY.user, NOBODY.user, NOBODY.user) == 0;
+      ::_exit(dropped ? body(host_) : 255);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 255;
+    return WEXITSTATUS(status);
   }
 
   std::string look(const std::string& name) override {
@@ -208,42 +304,11 @@ class PosixStage : public Stage {
   }
 
  private:
-  // A child takes a classic record lock (one that belongs to its process)
-  // and holds it until the stage ends.
-  void lock_in_a_child(const std::string& name) {
-    int locked[2];
-    int release[2];
-    ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    std::string path = at(name);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(locked[0]);
-      ::close(release[1]);
-      struct flock record {};
-      record.l_type = F_WRLCK;
-      record.l_whence = SEEK_SET;
-      int fd = ::open(path.c_str(), O_RDWR);
-      char done = fd >= 0 && ::fcntl(fd, F_SETLK, &record) == 0 ? 'y' : 'n';
-      if (::write(locked[1], &done, 1) != 1) ::_exit(1);
-      ::read(release[0], &done, 1);  // until the stage closes its end
-      ::_exit(0);
-    }
-    ::close(locked[1]);
-    ::close(release[0]);
-    locking_children_.emplace_back(child, release[1]);
-    char done = 'n';
-    ASSERT_EQ(::read(locked[0], &done, 1), 1);
-    ::close(locked[0]);
-    ASSERT_EQ(done, 'y') << name;
-  }
-
   testing::ScratchDirectory scratch_;
   PosixHost host_;
   std::string elsewhere_;
-  std::vector<int> lock_holders_;
-  std::vector<std::pair<pid_t, int>> locking_children_;
+  // The processes that hold files, and the ends of the pipes that keep them.
+  std::vector<std::pair<pid_t, int>> holders_;
 };
 
 // A system call that the kernel refuses in the thread under test: with
@@ -684,34 +749,117 @@ TEST_P(HostContract, LinksOnlyOntoAFreeName) {
   }, "across file systems");
 }
 
-TEST_P(HostContract, SeesALockHeldByAnother) {
+// Takes the shared locks and then the exclusive one on one opening of the
+// file; both results, as one number for a run in another process.
+int lock_results(Host& host, const std::string& path) {
+  std::unique_ptr<HostFile> file;
+  if (host.open_file(path, OpenMode::read, 0, &file) != FileResult::ok) return 255;
+  FileResult shared = file->lock_shared();
+  FileResult exclusive = file->lock_exclusive();
+  // Opening and reading are never held up; only a lock is refused.
+  if (read_all(*file) != FILE_BYTES) return 254;
+  return static_cast<int>(shared) * 16 + static_cast<int>(exclusive);
+}
+
+int lock_results(FileResult shared, FileResult exclusive) {
+  return static_cast<int>(shared) * 16 + static_cast<int>(exclusive);
+}
+
+std::string lock_results_text(int results) {
+  if (results >= 254) return results == 255 ? "not opened" : "not read whole";
+  return std::string(result_name(static_cast<FileResult>(results / 16))) + ", " +
+         result_name(static_cast<FileResult>(results % 16));
+}
+
+// Only a writer keeps a file from us: a lock that a mere reader can take
+// (a whole-file lock, a record lock for reading) holds nothing back, unless
+// some process has the file open for writing, or the run cannot tell.
+TEST_P(HostContract, LetsOnlyAWriterKeepAFile) {
+  const FileResult ok = FileResult::ok;
+  const FileResult locked = FileResult::locked;
   struct Case {
     const char* label;
-    Lock lock;
-    FileResult result;
+    std::vector<Holder> holders;
+    // The shared locks and the exclusive one, in a run that sees every
+    // process (root's, also while it acts as another user), and in one that
+    // may not look at other users' processes.
+    FileResult shared;
+    FileResult exclusive;
+    FileResult shared_unseen;
+    FileResult exclusive_unseen;
   };
   std::vector<Case> cases = {
-      {"a writer's record lock", Lock::record, FileResult::locked},
-      {"a writer's whole-file lock", Lock::whole_file, FileResult::locked},
-      {"another process's writer's record lock", Lock::record_of_a_process, FileResult::locked},
-      {"readers' locks", Lock::readers, FileResult::ok},
+      {"a writer's record lock", {Holder::writers_record_lock}, locked, locked, locked, locked},
+      {"a writer's record lock of its process", {Holder::writers_record_lock_of_a_process}, locked, locked, locked,
+       locked},
+      {"a writer's whole-file lock", {Holder::writers_whole_file_lock}, locked, ok, locked, ok},
+      {"a reader's whole-file lock", {Holder::readers_whole_file_lock}, ok, ok, locked, ok},
+      {"a reader's whole-file lock while another writes",
+       {Holder::readers_whole_file_lock, Holder::writer_without_locks}, locked, ok, locked, ok},
+      {"a reader's record lock", {Holder::readers_record_lock}, ok, ok, ok, locked},
+      {"a reader's record lock while another writes", {Holder::readers_record_lock, Holder::writer_without_locks},
+       ok, locked, ok, locked},
+      {"readers' shared locks of both kinds", {Holder::readers_locks}, ok, ok, ok, locked},
+      {"a mailer's record lock for reading on a file it may write", {Holder::mailers_record_lock}, ok, locked, ok,
+       locked},
+      {"a writer without locks", {Holder::writer_without_locks}, ok, ok, ok, ok},
   };
-  each<Case>(cases, [](const Case& c, Stage& stage, Host& host) {
-    stage.lock_elsewhere("file", c.lock);
-    // Opening it is not held up; only the lock is refused.
+  enum class Run { root, root_as_nobody, nobody };
+  for (Run who : {Run::root, Run::root_as_nobody, Run::nobody}) {
+    each<Case>(cases, [who](const Case& c, Stage& stage, Host& host) {
+      bool root = host.effective_user() == 0;
+      if (!root && who != Run::nobody) GTEST_SKIP() << "only root sees every process";
+      SCOPED_TRACE(who == Run::root ? "root" : who == Run::root_as_nobody ? "root acting as nobody" : "nobody");
+      stage.add_file("held", FILE_BYTES, 0666);
+      for (Holder holder : c.holders) stage.hold_elsewhere("held", holder);
+      int results = 0;
+      if (who == Run::nobody) {
+        results = stage.in_a_run_of_nobody([&](Host& run) { return lock_results(run, stage.at("held")); });
+        EXPECT_EQ(lock_results_text(results), lock_results_text(lock_results(c.shared_unseen, c.exclusive_unseen)));
+        return;
+      }
+      if (who == Run::root_as_nobody) {
+        ASSERT_EQ(host.act_as(NOBODY), FileResult::ok);
+      }
+      results = lock_results(host, stage.at("held"));
+      EXPECT_EQ(lock_results_text(results), lock_results_text(lock_results(c.shared, c.exclusive)));
+      // The look at other processes leaves the rights as they were.
+      if (who == Run::root_as_nobody) {
+        std::unique_ptr<HostFile> file;
+        EXPECT_EQ(host.open_file(stage.at("dir/new"), OpenMode::create_new, 0644, &file), FileResult::other_error);
+        ASSERT_EQ(host.act_as(ROOT), FileResult::ok);
+      }
+    });
+  }
+  // The write lock is taken with the rights in force: where they may not
+  // write the file, there is none, and the shared locks stay.
+  run([](Stage& stage, Host& host) {
+    if (host.effective_user() != 0) GTEST_SKIP() << "only root may act as another user";
+    ASSERT_EQ(host.act_as(NOBODY), FileResult::ok);
     std::unique_ptr<HostFile> file = open_or_fail(host, stage.at("file"), OpenMode::read);
     ASSERT_TRUE(file);
-    EXPECT_EQ(file->lock_shared(), c.result);
-    EXPECT_EQ(read_all(*file), FILE_BYTES);
+    EXPECT_EQ(file->lock_shared(), FileResult::ok);
+    EXPECT_EQ(file->lock_exclusive(), FileResult::unsupported);
+    ASSERT_EQ(host.act_as(ROOT), FileResult::ok);
   });
-  // Our own shared locks do not stand in each other's way.
+  // Our own locks do not stand in each other's way: shared ones, and a
+  // write lock beside shared ones through other openings.
   run([](Stage& stage, Host& host) {
     std::unique_ptr<HostFile> first = open_or_fail(host, stage.at("file"), OpenMode::read);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->lock_shared(), FileResult::ok);
+    EXPECT_EQ(first->lock_shared(), FileResult::ok);
+    EXPECT_EQ(first->lock_exclusive(), FileResult::ok);
+    EXPECT_TRUE(stage.refuses_a_readers_record_lock("file")) << "held for writing";
     std::unique_ptr<HostFile> second = open_or_fail(host, stage.at("link"), OpenMode::read);
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->lock_shared(), FileResult::ok);
+    ASSERT_TRUE(second);
     EXPECT_EQ(second->lock_shared(), FileResult::ok);
-    EXPECT_EQ(first->lock_shared(), FileResult::ok);
+    EXPECT_EQ(read_all(*second), FILE_BYTES);
+    std::unique_ptr<HostFile> third = open_or_fail(host, stage.at("other"), OpenMode::read);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->lock_shared(), FileResult::ok);
+    EXPECT_EQ(first->close(), FileResult::ok);
+    EXPECT_FALSE(stage.refuses_a_readers_record_lock("file")) << "let go of with its file";
   });
 }
 

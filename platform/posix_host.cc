@@ -16,6 +16,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +29,12 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantrope {
@@ -100,10 +105,156 @@ std::uint64_t monotonic_nanoseconds() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// Takes or lets go of a record lock over the whole file, for this open
+// file description, without waiting; the result of fcntl.
+int record_lock(int fd, short type) {
+  struct flock record {};
+  record.l_type = type;
+  record.l_whence = SEEK_SET;
+  return without_interruption([&] { return ::fcntl(fd, F_OFD_SETLK, &record); });
+}
+
+using FileId = std::pair<dev_t, ino_t>;
+FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// The files that this process holds under a write lock, and through how
+// many openings. Record locks belong to the process's openings, whichever
+// host made them.
+std::map<FileId, int>& own_write_locks() {
+  static std::map<FileId, int> held;
+  return held;
+}
+
+// The files that this process holds open for writing, and how often.
+std::map<FileId, int>& own_writers() {
+  static std::map<FileId, int> open;
+  return open;
+}
+
+void forget(std::map<FileId, int>& files, const FileId& id) {
+  auto it = files.find(id);
+  if (it != files.end() && --it->second == 0) files.erase(it);
+}
+
+enum class OtherWriters { none, some, unknown };
+
+// True when the process sees every process of the machine: it lives in the
+// first process-id namespace, whose number the kernel fixes.
+bool sees_every_process() {
+  char link[64] = {};
+  ssize_t n = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  return n > 0 && std::strcmp(link, "pid:[4026531836]") == 0;
+}
+
+// The flags of another process's descriptor, from its fdinfo; false when
+// they cannot be read.
+bool descriptor_flags(int proc, const std::string& pid, const char* fd, long* flags) {
+  std::string path = pid + "/fdinfo/" + fd;
+  int info = without_interruption([&] { return ::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (info < 0) return false;
+  char text[4096];
+  ssize_t got = without_interruption([&] { return static_cast<int>(::read(info, text, sizeof text - 1)); });
+  ::close(info);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* field = std::strstr(text, "flags:");
+  if (field == nullptr) return false;
+  *flags = std::strtol(field + 6, nullptr, 8);
+  return true;
+}
+
+// Looks, with the rights in force, through every other process's
+// descriptors for one that has the file open for writing.
+OtherWriters look_for_other_writers(const struct stat& file) {
+  int proc = without_interruption([] { return ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (proc < 0) return OtherWriters::unknown;
+  DIR* processes = ::fdopendir(proc);
+  if (processes == nullptr) {
+    ::close(proc);
+    return OtherWriters::unknown;
+  }
+  const std::string own = std::to_string(::getpid());
+  auto numeric = [](const char* name) { return name[0] != '\0' && std::strspn(name, "0123456789") == std::strlen(name); };
+  // Processes that end meanwhile (ENOENT, ESRCH) held nothing.
+  auto gone = [] { return errno == ENOENT || errno == ESRCH; };
+  OtherWriters found = OtherWriters::none;
+  while (found != OtherWriters::some) {
+    const dirent* process = ::readdir(processes);
+    if (process == nullptr) break;
+    if (!numeric(process->d_name) || own == process->d_name) continue;
+    // Threads share their process's descriptors.
+    std::string pid = process->d_name;
+    int fds = ::openat(proc, (pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* descriptors = fds < 0 ? nullptr : ::fdopendir(fds);
+    if (descriptors == nullptr) {
+      if (fds >= 0) ::close(fds);
+      if (!gone()) found = OtherWriters::unknown;
+      continue;
+    }
+    while (const dirent* descriptor = ::readdir(descriptors)) {
+      if (!numeric(descriptor->d_name)) continue;
+      // What the descriptor leads to, from what the kernel has at hand: no
+      // remote file system is asked about another program's files.
+      struct statx target {};
+      if (::statx(fds, descriptor->d_name, AT_STATX_DONT_SYNC, STATX_INO, &target) != 0) {
+        if (!gone()) found = OtherWriters::unknown;
+        continue;
+      }
+      if (target.stx_ino != file.st_ino || makedev(target.stx_dev_major, target.stx_dev_minor) != file.st_dev) {
+        continue;
+      }
+      long flags = 0;
+      if (!descriptor_flags(proc, pid, descriptor->d_name, &flags)) {
+        if (!gone()) found = OtherWriters::unknown;
+        continue;
+      }
+      if ((flags & O_ACCMODE) != O_RDONLY) {
+        found = OtherWriters::some;
+        break;
+      }
+    }
+    ::closedir(descriptors);
+  }
+  ::closedir(processes);
+  return found;
+}
+
+// Whether any process has the file open for writing, as the kernel counts
+// them: it refuses a lease for reading then. `fd` is open only for reading.
+OtherWriters writers_by_lease(int fd) {
+  // A lease broken by an opening while it is held would raise SIGIO, which
+  // ends a process; the signal named instead is ignored unless handled.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return OtherWriters::unknown;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return OtherWriters::none;
+  }
+  return errno == EAGAIN ? OtherWriters::some : OtherWriters::unknown;
+}
+
+// Whether a process other than this one holds the file, open for reading
+// as `fd`, open for writing. Only root may look at every process's
+// descriptors; a root run that acts as another user looks with root's
+// rights, and goes back to that user's. Where some process is beyond the
+// look (in another process-id namespace, or one that even root may not
+// look into), the kernel's own count of openings for writing tells, as long
+// as this process holds none of them.
+OtherWriters other_writers(int fd, const struct stat& file) {
+  if (::geteuid() != 0) return OtherWriters::unknown;
+  uid_t acting_user = static_cast<uid_t>(::setfsuid(0));
+  gid_t acting_group = static_cast<gid_t>(::setfsgid(0));
+  OtherWriters found = sees_every_process() ? look_for_other_writers(file) : OtherWriters::unknown;
+  ::setfsgid(acting_group);
+  ::setfsuid(acting_user);
+  if (found != OtherWriters::unknown || own_writers().count(file_id(file))) return found;
+  return writers_by_lease(fd);
+}
+
 class PosixFile : public HostFile {
  public:
   PosixFile(int fd, PosixHost& host) : fd_(fd), host_(host) {}
   ~PosixFile() override {
+    release_write_lock();
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -196,32 +347,89 @@ class PosixFile : public HostFile {
   void start_writeback() override { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
   FileResult lock_shared() override {
-    struct flock record {};
-    record.l_type = F_RDLCK;
-    record.l_whence = SEEK_SET;
-    if (without_interruption([&] { return ::fcntl(fd_, F_OFD_SETLK, &record); }) != 0) {
-      return errno == EAGAIN || errno == EACCES ? FileResult::locked : last_error();
+    if (record_lock(fd_, F_RDLCK) != 0) {
+      if (errno != EAGAIN && errno != EACCES) return last_error();
+      // Our own write lock, through another opening, leaves no one else a
+      // record lock on the file: held so, it stays held.
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return last_error();
+      return own_write_locks().count(file_id(st)) ? FileResult::ok : FileResult::locked;
     }
     if (without_interruption([&] { return ::flock(fd_, LOCK_SH | LOCK_NB); }) != 0) {
-      return errno == EWOULDBLOCK ? FileResult::locked : last_error();
+      if (errno != EWOULDBLOCK) return last_error();
+      // A whole-file lock can be taken on a file opened only for reading.
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return last_error();
+      if (other_writers(fd_, st) != OtherWriters::none) return FileResult::locked;
     }
     return FileResult::ok;
   }
 
+  FileResult lock_exclusive() override {
+    if (write_fd_ >= 0) return FileResult::ok;
+    // Opened for writing with the rights of the user it is taken for.
+    if (!host_.identity_in_force()) return FileResult::other_error;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return last_error();
+    // The very file that is open, whatever its name leads to by now.
+    std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    int writing = without_interruption(
+        [&] { return ::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    if (writing < 0) return FileResult::unsupported;
+    // Our shared record lock would refuse our own write lock.
+    record_lock(fd_, F_UNLCK);
+    if (record_lock(writing, F_WRLCK) == 0) {
+      write_fd_ = writing;
+      ++own_write_locks()[file_id(st)];
+      ++own_writers()[file_id(st)];
+      return FileResult::ok;
+    }
+    int error = errno;
+    ::close(writing);
+    // A writer that took its lock in the meantime keeps the file.
+    if (record_lock(fd_, F_RDLCK) != 0) return errno == EAGAIN || errno == EACCES ? FileResult::locked : last_error();
+    if (error != EAGAIN && error != EACCES) return result_of_errno(error);
+    return other_writers(fd_, st) == OtherWriters::none ? FileResult::ok : FileResult::locked;
+  }
+
   FileResult close() override {
+    release_write_lock();
     int fd = fd_;
     fd_ = -1;
     // Linux releases the descriptor even when close fails: never retry it.
     return ::close(fd) == 0 ? FileResult::ok : last_error();
   }
 
+  // Notes that the opening itself is for writing.
+  void note_writer(const struct stat& st) {
+    writer_ = file_id(st);
+    ++own_writers()[*writer_];
+  }
+
  private:
   enum class KernelCopy { copy_file_range, sendfile, none };
   static constexpr std::size_t BUFFER_SIZE = 1 << 20;
 
+  // Closes the second opening that holds the write lock, and forgets what
+  // this one noted.
+  void release_write_lock() {
+    if (writer_) forget(own_writers(), *writer_);
+    writer_.reset();
+    if (write_fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(write_fd_, &st) == 0) {
+      forget(own_write_locks(), file_id(st));
+      forget(own_writers(), file_id(st));
+    }
+    ::close(write_fd_);
+    write_fd_ = -1;
+  }
+
   int fd_;
   // Whose rights changing the file's mode, owner or times takes.
   PosixHost& host_;
+  int write_fd_ = -1;  // the file opened for writing too, under our write lock
+  std::optional<FileId> writer_;  // the file, where this opening is for writing
   KernelCopy kernel_copy_ = KernelCopy::copy_file_range;
   bool kernel_copied_ = false;
   std::vector<char> buffer_;
@@ -317,6 +525,13 @@ PosixHost::PosixHost()
     : start_nanoseconds_(monotonic_nanoseconds()), guard_links_(::geteuid() == 0), acting_user_(::geteuid()) {}
 
 PosixHost::~PosixHost() {
+  // The rights of the thread go back to its own.
+  if (original_groups_) {
+    std::vector<gid_t> groups(original_groups_->begin(), original_groups_->end());
+    ::setgroups(groups.size(), groups.data());
+    ::setfsgid(::getegid());
+    ::setfsuid(::geteuid());
+  }
   if (watch_fd_ >= 0) ::close(watch_fd_);
 }
 
@@ -378,6 +593,7 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
   // Only regular files are mail: nothing else is read, written or waited for.
   if (!S_ISREG(st.st_mode)) return FileResult::not_regular;
   if (info != nullptr) *info = info_of(st);
+  if (mode == OpenMode::write_no_follow) opened->note_writer(st);
   *file = std::move(opened);
   return FileResult::ok;
 }
@@ -612,6 +828,13 @@ bool PosixHost::identity_in_force() {
     return true;
   }
   const Identity& identity = *wanted_;
+  if (!original_groups_) {
+    // The process's own groups, given back when the host is done.
+    int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count < 0 || ::getgroups(count, groups.data()) != count) return false;
+    original_groups_.emplace(groups.begin(), groups.end());
+  }
   // The file-system identity only: signals and the process's own rights
   // stay root's, so the run can always switch back. Groups first, while
   // the process still may set them.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -70,6 +71,8 @@ class PosixHost : public Host {
   std::optional<Identity> wanted_;
   std::optional<Identity> in_force_;
   std::set<std::pair<std::uint32_t, std::uint32_t>> verified_;
+  // The process's own groups, once it took another identity.
+  std::optional<std::vector<std::uint32_t>> original_groups_;
   // The watches of directories, made at the first one.
   int watch_fd_ = -1;
 };

@@ -677,6 +677,65 @@ TEST(RootRun, GivesNoRightsInADirectoryMadeAfterItsFirstLook) {
   EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut"), "packet");
 }
 
+// Only a writer keeps mail back: a lock that any reader may take (a
+// whole-file lock, a record lock for reading) does so only while some
+// process has the file open for writing, or where the run cannot tell (a
+// run that is not root's). A flow file is held for writing during the
+// node's turn: a mailer's read lock on it, on a file it may write, keeps it.
+TEST(RootRun, LetsOnlyAWriterKeepMailBack) {
+  using Opening = FakeHost::Opening;
+  const Opening reader_locks_whole_file{.whole_file_lock = true};
+  const Opening writer_locks_whole_file{.for_writing = true, .whole_file_lock = true};
+  const Opening reader_locks_record{.read_lock = true};
+  const Opening mailer_locks_record{.for_writing = true, .read_lock = true};
+  const std::string packet = "/fido/out/00fa001b.hut";
+  const std::string flow_file = "/fido/out/00fa001b.flo";
+  const std::string listed = "/fido/tosser/news.zip";
+  struct Case {
+    const char* label;
+    std::string path;
+    std::vector<Opening> others;
+    bool root;
+    std::string console;
+  } cases[] = {
+      {"a reader's whole-file lock on a packet", packet, {reader_locks_whole_file}, true, FREE},
+      {"a reader's whole-file lock on a flow file", flow_file, {reader_locks_whole_file}, true, FREE},
+      {"a reader's whole-file lock on a listed file", listed, {reader_locks_whole_file}, true, FREE},
+      {"a reader's record lock on a flow file", flow_file, {reader_locks_record}, true, FREE},
+      {"a writer's whole-file lock on a packet", packet, {writer_locks_whole_file}, true,
+       FREE + report("Sourcefile in use.", "E:\\OUT\\00fa001b.hut")},
+      {"a reader's whole-file lock on a listed file that another writes", listed,
+       {reader_locks_whole_file, Opening{.for_writing = true}}, true,
+       FREE + report("Sourcefile in use.", "E:\\TOSSER\\NEWS.ZIP")},
+      {"a mailer's record lock on a flow file", flow_file, {mailer_locks_record}, true,
+       FREE + report("Sourcefile in use.", "E:\\OUT\\00fa001b.flo")},
+      {"a reader's whole-file lock on a packet, in a run that is not root's", packet, {reader_locks_whole_file},
+       false, FREE + report("Sourcefile in use.", "E:\\OUT\\00fa001b.hut")},
+      {"a reader's record lock on a flow file, in a run that is not root's", flow_file, {reader_locks_record},
+       false, FREE + report("Sourcefile in use.", "E:\\OUT\\00fa001b.flo")},
+  };
+  for (const Case& c : cases) {
+    RootScene t;
+    t.add_owned(packet, "packet", TOSSER, 0644);
+    t.add_owned(listed, "news", TOSSER, 0644);
+    t.add_owned(flow_file, "^NEWS.ZIP\n", TOSSER, 0644);
+    if (!c.root) {
+      // The tosser's own run: everything is its.
+      t.host().run_as = TOSSER;
+      t.host().acting = {TOSSER, TOSSER, {}};
+      t.host().set_owner("/fido/in1", TOSSER, TOSSER);
+    }
+    for (const Opening& other : c.others) t.host().open_elsewhere(c.path, other);
+    EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), c.console) << c.label;
+    bool kept = c.console != FREE;
+    EXPECT_EQ(t.host().contents(c.path).has_value(), kept) << c.label;
+    if (c.path == flow_file && kept) {
+      EXPECT_EQ(t.host().contents(listed), "news") << c.label << ": left whole";
+    }
+    EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP").has_value(), c.path == packet || !kept) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace vantrope
 

@@ -3,6 +3,8 @@ system call, and looking at the directories it works on.
 
 The tests in tests/<peer>/ import it from the directory above them.
 """
+import argparse
+import glob
 import hashlib
 import os
 import re
@@ -22,6 +24,35 @@ def skip_unless_installed(tools, hint):
         if shutil.which(tool) is None:
             print(f"skipped: {tool} is not installed ({hint})")
             sys.exit(SKIPPED)
+
+
+def package_test_arguments(description):
+    """The command line of a test beside a Debian package that it fetches:
+    --program, --cache (where the unpacked package is kept) and --keep."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--program", default="build/vantrope")
+    parser.add_argument("--cache", default="build/peers", help="where the unpacked package is kept between runs")
+    parser.add_argument("--keep", action="store_true", help="keep the scratch directories")
+    return parser.parse_args()
+
+
+def unpack_package(cache, package, unpacked):
+    """Fetches a Debian package with apt-get download and unpacks it into
+    unpacked (below cache), without installing it; exits 77 (skipped) when it
+    cannot be fetched."""
+    os.makedirs(cache, exist_ok=True)
+    download = tempfile.mkdtemp(dir=cache)
+    try:
+        result = subprocess.run(["apt-get", "download", package], cwd=download, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        archives = glob.glob(f"{download}/{package}_*.deb")
+        if result.returncode != 0 or not archives:
+            print(f"skipped: apt-get download {package} failed:\n{result.stdout}")
+            sys.exit(SKIPPED)
+        shutil.rmtree(unpacked, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "-x", archives[0], unpacked], check=True)
+    finally:
+        shutil.rmtree(download, ignore_errors=True)
 
 
 def files_below(root):

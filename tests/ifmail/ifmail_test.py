@@ -26,8 +26,6 @@ every message to a "sendmail" of the test's own that keeps it.
 Exit status 77 (skipped) when the package cannot be fetched, or zip, unzip,
 strace or libgdbm-compat4 is missing.
 """
-import argparse
-import glob
 import os
 import shutil
 import subprocess
@@ -55,23 +53,11 @@ def fetch_ifgate(cache):
     bit run as the test's own user."""
     unpacked, programs = f"{cache}/ifgate", f"{cache}/ifgate-bin"
     if not all(os.path.exists(f"{programs}/{name}") for name in PROGRAMS):
-        os.makedirs(cache, exist_ok=True)
-        download = tempfile.mkdtemp(dir=cache)
-        try:
-            result = subprocess.run(["apt-get", "download", "ifgate"], cwd=download, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True)
-            archives = glob.glob(f"{download}/ifgate_*.deb")
-            if result.returncode != 0 or not archives:
-                print(f"skipped: apt-get download ifgate failed:\n{result.stdout}")
-                sys.exit(peers.SKIPPED)
-            shutil.rmtree(unpacked, ignore_errors=True)
-            subprocess.run(["dpkg-deb", "-x", archives[0], unpacked], check=True)
-            os.makedirs(programs, exist_ok=True)
-            for name in PROGRAMS:
-                shutil.copyfile(f"{unpacked}/usr/lib/ifmail/{name}", f"{programs}/{name}")
-                os.chmod(f"{programs}/{name}", 0o755)
-        finally:
-            shutil.rmtree(download, ignore_errors=True)
+        peers.unpack_package(cache, "ifgate", unpacked)
+        os.makedirs(programs, exist_ok=True)
+        for name in PROGRAMS:
+            shutil.copyfile(f"{unpacked}/usr/lib/ifmail/{name}", f"{programs}/{name}")
+            os.chmod(f"{programs}/{name}", 0o755)
     return programs, f"{unpacked}/usr/lib/ifmail/maptabs"
 
 
@@ -183,11 +169,7 @@ def show_outbound(outbound):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--program", default="build/vantrope")
-    parser.add_argument("--cache", default="build/peers", help="where the unpacked package is kept between runs")
-    parser.add_argument("--keep", action="store_true", help="keep the scratch directories")
-    args = parser.parse_args()
+    args = peers.package_test_arguments(__doc__)
     program = os.path.abspath(args.program)
     peers.skip_unless_installed(["zip", "unzip", "strace", "apt-get", "dpkg-deb"],
                                 "apt-get install zip unzip strace")

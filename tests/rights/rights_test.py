@@ -22,6 +22,11 @@ the built program as root, and checks that the attack gained nothing:
 - a folder created beside another node's in a shared folder, in other
   letter case;
 - a shared lock held on the flag of a killed run;
+- a mailer that answers a node's call while the run holds the node, and
+  locks the node's flow file to send what it lists;
+- a whole-file lock on a node's packet, flow file and listed file, held by
+  a user who may only read them (it keeps nothing back) and by the tosser,
+  who has them open for writing (it does);
 - FIFOs held open by an idle writer: a flow file, a "#" entry, a packet
   copied across file systems.
 
@@ -737,6 +742,52 @@ def shared_lock(scene, checks):
         holder.wait()
 
 
+def hold_whole_file_lock(uid, path, writing):
+    """A process of that user that opens the file, for appending or only for
+    reading, and holds an exclusive whole-file lock on it."""
+    opening = f"exec 3>>'{path}'" if writing else f"exec 3<'{path}'"
+    return as_user(uid, "sh", "-c", f"{opening} && flock -x -n 3 && exec sleep 600", background=True)
+
+
+def check_whole_file_locks(scene, checks, writing, expected):
+    """Every file of the node (its packet, its flow file, a listed file)
+    under an exclusive whole-file lock of a user that may only read it, or
+    of the tosser, which has it open for writing."""
+    destination = node_scene(scene)
+    packet = make_file(scene.at("outbound/00fa001b.out"), b"packet\n", TOSSER)
+    news = make_file(scene.at("files/news.zip"), b"this week's news\n", TOSSER)
+    path = flow_file(scene, f"^{news}\n")
+    holders = [hold_whole_file_lock(TOSSER if writing else OTHER, held, writing) for held in (packet, path, news)]
+    try:
+        for held, holder in zip((packet, path, news), holders):
+            checks.that(wait_for_shared_lock(held, holder), f"{held} could not be locked")
+        checks.console(scene.run(), FREE + expected(packet, path, news))
+        delivered = read(f"{destination}/00fa001b.pkt") == b"packet\n"
+        checks.that(delivered != writing, f"the packet was {'' if delivered else 'not '}delivered")
+        delivered = read(f"{destination}/news.zip") == b"this week's news\n"
+        checks.that(delivered != writing, f"the listed file was {'' if delivered else 'not '}delivered")
+        checks.that(os.path.exists(path) == writing, "the flow file " + ("is gone" if writing else "stayed"))
+    finally:
+        for holder in holders:
+            holder.kill()
+            holder.wait()
+
+
+# Only a writer keeps mail back: a user who may only read a node's files
+# takes a whole-file lock on them, which works on a file opened for reading.
+@case("reader-locks-every-file-of-a-node")
+def reader_locks(scene, checks):
+    check_whole_file_locks(scene, checks, False, lambda packet, path, news: "")
+
+
+@case("writer-locks-every-file-of-a-node")
+def writer_locks(scene, checks):
+    outbound = scene.at("outbound")
+    check_whole_file_locks(scene, checks, True, lambda packet, path, news:
+                           report("Sourcefile in use.", outbound + "\\00fa001b.out") +
+                           report("Sourcefile in use.", outbound + "\\00fa001b.flo"))
+
+
 def wait_for_shared_lock(path, holder):
     deadline = time.monotonic() + 10
     with open(path, "rb") as f:
@@ -748,6 +799,36 @@ def wait_for_shared_lock(path, holder):
                 return True
             time.sleep(0.02)
     return False
+
+
+# A mailer that answers the node's call pays no heed to its flag after the
+# handshake (ifcico): it takes a read lock on each flow file, from a
+# descriptor open for reading and writing, and skips one that refuses it.
+@case("mailer-answering-while-the-run-holds-the-node")
+def mailer_answering(scene, checks):
+    destination = node_scene(scene)
+    news = make_file(scene.at("files/news.zip"), b"this week's news\n", TOSSER)
+    path = flow_file(scene, f"^{news}\n")
+    # Stopped where the listed file is moved into the node's directory.
+    tracer = scene.start(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
+                          "-e", "inject=renameat2:signal=SIGSTOP:when=1"])
+    try:
+        stopped = wait_until_stopped(tracer)
+        checks.that(stopped is not None, "the run never stopped at its first rename")
+        if stopped is None:
+            return
+        mailer = as_user(TOSSER, sys.executable, "-c", "import fcntl, os, sys\n"
+                         f"fd = os.open({path!r}, os.O_RDWR)\n"
+                         "try:\n    fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
+                         "except OSError:\n    sys.exit(3)\n", check=False)
+        checks.that(mailer.returncode == 3, "the mailer could lock the flow file while the run held the node "
+                    f"(status {mailer.returncode}: {mailer.stdout!r})")
+        os.kill(stopped, signal.SIGCONT)
+        output, _ = tracer.communicate(timeout=RUN_SECONDS)
+        checks.console(Run(tracer.returncode, output, scene.banner), FREE)
+        checks.that(read(f"{destination}/news.zip") == b"this week's news\n", "the listed file was not delivered")
+    finally:
+        end(tracer)
 
 
 def run_beside_idle_writer(scene, fifo):
