@@ -362,18 +362,21 @@ FileResult claim_and_rename(const std::string& from, const std::string& to) {
   int fd = without_interruption(
       [&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600); });
   if (fd < 0) return last_error();
+  // Kept open while it is compared: a FUSE volume numbers a file anew once
+  // nothing holds it.
   struct stat claimed {};
   bool stated = ::fstat(fd, &claimed) == 0;
-  ::close(fd);
   auto still_ours = [&] {
     struct stat now {};
     return stated && ::lstat(to.c_str(), &now) == 0 && now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino;
   };
+  FileResult result = FileResult::exists;
   // Whoever replaced the claim meanwhile has the name: it counts as taken.
-  if (!still_ours()) return FileResult::exists;
-  if (::rename(from.c_str(), to.c_str()) == 0) return FileResult::ok;
-  FileResult result = last_error();
-  if (still_ours()) ::unlink(to.c_str());
+  if (still_ours()) {
+    result = ::rename(from.c_str(), to.c_str()) == 0 ? FileResult::ok : last_error();
+    if (result != FileResult::ok && still_ours()) ::unlink(to.c_str());
+  }
+  ::close(fd);
   return result;
 }
 
