@@ -2,6 +2,7 @@
 // mailer over one node's flag: each look, create, link, rename and removal
 // of a run is a step that a scheduler may interleave with the others' steps.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -376,6 +377,20 @@ struct Exploration {
 // Runs every schedule of the scene with at most `bound` preemptions, in
 // depth-first order, each replayed from the start; stops at the first fault.
 Exploration explore(const Scene& scene, int bound) {
+  // One thread runs at a time: on one processor, handing over costs no
+  // wake-up on another.
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &here);
+  cpu_set_t before;
+  bool pinned = sched_getaffinity(0, sizeof before, &before) == 0 && sched_setaffinity(0, sizeof here, &here) == 0;
+  struct Unpin {
+    bool pinned;
+    cpu_set_t before;
+    ~Unpin() {
+      if (pinned) sched_setaffinity(0, sizeof before, &before);
+    }
+  } unpin{pinned, before};
   Exploration found;
   std::vector<Choice> path;
   for (;;) {
