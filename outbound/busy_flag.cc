@@ -1,5 +1,6 @@
 #include "outbound/busy_flag.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include "platform/system_paths.h"
@@ -29,6 +30,20 @@ FileResult make_flag_file(Platform& platform, const std::string& directory, Temp
   if (result == FileResult::ok) result = flag->file().write(text.data(), text.size());
   if (result == FileResult::ok) result = flag->file().info(info);
   return result;
+}
+
+// How many claims deep a takeover goes: each level needs a run killed while
+// it held the claim above.
+constexpr int MAX_CLAIMS = 2;
+
+// The name of the claim on the flag under `path` with identity `info`: a dot
+// file, so that no mailer takes it for anything of its own.
+std::string claim_name(const std::string& path, const FileInfo& info) {
+  std::size_t separator = path.find_last_of("\\/");
+  std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+  char inode[24];
+  std::snprintf(inode, sizeof inode, "%llx", static_cast<unsigned long long>(info.inode));
+  return "." + name + "." + inode + ".tko";
 }
 
 }  // namespace
@@ -76,97 +91,107 @@ NodeBusyFlag::NodeBusyFlag(Platform& platform, std::string node_base_path, Owner
     : platform_(platform), path_(std::move(node_base_path) + ".bsy"), owner_(owner), run_file_(run_file) {}
 
 NodeBusyFlag::~NodeBusyFlag() {
-  if (!file_) return;
+  if (!flag_.file) return;
   ActingAs as(platform_, owner_.user, owner_.group);
   // A flag that another program removed or replaced meanwhile is theirs now.
-  ignore_result(platform_.remove_if_same(host_path_, info_));
+  ignore_result(platform_.remove_if_same(flag_.host_path, flag_.info));
 }
 
 FlagState NodeBusyFlag::raise() {
   ActingAs as(platform_, owner_.user, owner_.group);
-  FileResult result = place_flag();
-  for (int attempt = 0; attempt < 3 && result == FileResult::exists && take_over_stale_flag(); ++attempt) {
-    result = place_flag();
+  FileResult result = place(path_, &flag_);
+  for (int attempt = 0; attempt < 3 && result == FileResult::exists && take_over(path_, 0); ++attempt) {
+    result = place(path_, &flag_);
   }
   if (result == FileResult::exists) return FlagState::busy;
   if (result == FileResult::not_found) return FlagState::no_directory;
   if (result != FileResult::ok) return FlagState::failed;
-  // A link made names its host path; a file of its own is looked up.
-  if (host_path_.empty() && platform_.host_path(path_, &host_path_) != FileResult::ok) {
-    file_ = nullptr;  // left for the next run, which takes it over
-    return FlagState::failed;
-  }
   if (another_spelling_stands()) {
-    ignore_result(platform_.remove_if_same(host_path_, info_));  // ours, made a moment ago
-    file_ = nullptr;
+    ignore_result(platform_.remove_if_same(flag_.host_path, flag_.info));  // ours, made a moment ago
+    flag_.file = nullptr;
     return FlagState::busy;
   }
   return FlagState::raised;
 }
 
-FileResult NodeBusyFlag::place_flag() {
-  host_path_.clear();
+FileResult NodeBusyFlag::place(const std::string& path, Placed* placed) {
+  *placed = Placed();
   if (run_file_ != nullptr) {
-    FileResult linked = run_file_->link(path_, owner_, &file_, &info_, &refreshed_, &host_path_);
+    FileResult linked = run_file_->link(path, owner_, &placed->file, &placed->info, &placed->run_refreshed,
+                                        &placed->host_path);
     if (linked != FileResult::unsupported) return linked;
   }
   // A file of its own is written under a temporary name and then given its
   // name without replacing anything, so a killed run never leaves a flag
   // without its text.
   TemporaryFile flag(platform_);
-  FileResult result = make_flag_file(platform_, directory_of(path_), &flag, &info_);
-  if (result == FileResult::ok) result = flag.place(path_, false);
+  FileResult result = make_flag_file(platform_, directory_of(path), &flag, &placed->info);
+  if (result == FileResult::ok) result = flag.place(path, false);
   if (result != FileResult::ok) return result;
-  own_file_ = flag.take_file();
-  file_ = own_file_.get();
-  refreshed_ = &own_refreshed_;
-  *refreshed_ = platform_.host().clock_hundredths();
+  placed->own_file = flag.take_file();
+  placed->own_refreshed = platform_.host().clock_hundredths();
+  // Where it cannot be found again, it is left for the next run, which takes it over.
+  if (platform_.host_path(path, &placed->host_path) != FileResult::ok) return FileResult::other_error;
+  placed->file = placed->own_file.get();
   return FileResult::ok;
 }
 
-bool NodeBusyFlag::another_spelling_stands() { return platform_.other_spelling_stands(host_path_); }
+bool NodeBusyFlag::another_spelling_stands() { return platform_.other_spelling_stands(flag_.host_path); }
 
-bool NodeBusyFlag::take_over_stale_flag() {
-  std::unique_ptr<HostFile> stale;
-  std::string stale_path;
-  FileResult result = platform_.open_for_reading(path_, &stale, &stale_path);
-  if (result == FileResult::not_found) return true;  // lowered meanwhile: try again
+FileResult NodeBusyFlag::judge(const std::string& path, Found* found) {
+  std::unique_ptr<HostFile> file;
+  FileResult result = platform_.open_for_reading(path, &file, &found->host_path);
+  if (result != FileResult::ok) return result;
   char text[64];
   std::size_t got = 0;
-  FileInfo held;
-  if (result != FileResult::ok || stale->read(text, sizeof text, &got) != FileResult::ok ||
-      stale->info(&held) != FileResult::ok) {
-    return false;
-  }
-  long pid = flag_process(std::string_view(text, got));
+  if ((result = file->read(text, sizeof text, &got)) != FileResult::ok) return result;
+  if ((result = file->info(&found->info)) != FileResult::ok) return result;
+  found->text.assign(text, got);
+  long pid = flag_process(found->text);
   // A flag of ours whose text never reached the disk was cut off by a power
   // cut: while its run lives, its text is there to read.
-  bool unwritten = std::string_view(text, got).find_first_not_of('\0') == std::string_view::npos &&
-                   (held.mode & 07777) == FLAG_MODE;
-  if (!unwritten && (pid <= 0 || platform_.host().process_running(pid))) return false;
-  // Two runs may find the same stale flag: each first moves it out of the
-  // way under a name of its own, and only the one that moved the very file
-  // it read removes it; a flag that another run raised meanwhile goes back.
-  std::string aside = inside_directory(directory_of(path_),
-                                       temporary_name(platform_.host().process_id(), platform_.host().random_number()));
-  if (platform_.rename(path_, aside, false) != FileResult::ok) return false;
-  FileInfo moved;
-  if (platform_.link_info(aside, &moved) == FileResult::ok && moved.same_file(held)) {
-    return platform_.remove_file(aside) == FileResult::ok;
+  bool unwritten = found->text.find_first_not_of('\0') == std::string::npos && (found->info.mode & 07777) == FLAG_MODE;
+  found->dead = unwritten || (pid > 0 && !platform_.host().process_running(pid));
+  return FileResult::ok;
+}
+
+bool NodeBusyFlag::take_over(const std::string& path, int depth) {
+  Found judged;
+  FileResult result = judge(path, &judged);
+  if (result == FileResult::not_found) return true;  // lowered meanwhile: try again
+  if (result != FileResult::ok || !judged.dead) return false;
+  // Every run that judged this very file dead contends for one name made
+  // from its identity, and only the one that creates it goes on. While a
+  // dead flag stands under its name, nothing but that claim's holder changes
+  // the name: fresh flags find it taken, and a living holder lowers only its
+  // own. A claim is a flag of this run's: one whose run was killed is taken
+  // over in the same way.
+  std::string claim = inside_directory(directory_of(path), claim_name(path, judged.info));
+  Placed claimed;
+  result = place(claim, &claimed);
+  for (int attempt = 0; attempt < 2 && result == FileResult::exists && depth < MAX_CLAIMS && take_over(claim, depth + 1);
+       ++attempt) {
+    result = place(claim, &claimed);
   }
-  // Should the name have been taken once more meanwhile, the moved flag
-  // stays aside, where the next run clears it away once its process is gone.
-  ignore_result(platform_.rename(aside, path_, false));
-  return false;
+  if (result != FileResult::ok) return false;
+  // The winner makes sure that the name still holds the dead flag it judged.
+  Found now;
+  FileResult again = judge(path, &now);
+  bool same = again == FileResult::ok && now.dead && now.host_path == judged.host_path &&
+              now.info.same_file(judged.info) && now.text == judged.text;
+  if (same) again = platform_.remove_if_same(now.host_path, now.info);
+  ignore_result(platform_.remove_if_same(claimed.host_path, claimed.info));  // ours, made a moment ago
+  return same ? again == FileResult::ok : again == FileResult::not_found;
 }
 
 void NodeBusyFlag::refresh() {
-  if (!file_) return;
+  if (!flag_.file) return;
   std::uint64_t now = platform_.host().clock_hundredths();
-  if (now - *refreshed_ < FLAG_REFRESH) return;
-  *refreshed_ = now;
+  std::uint64_t& refreshed = flag_.run_refreshed != nullptr ? *flag_.run_refreshed : flag_.own_refreshed;
+  if (now - refreshed < FLAG_REFRESH) return;
+  refreshed = now;
   // A time that cannot be set only makes the flag look older to a mailer.
-  ignore_result(file_->touch());
+  ignore_result(flag_.file->touch());
 }
 
 }  // namespace vantrope

@@ -90,11 +90,38 @@ class NodeBusyFlag {
   void refresh();
 
  private:
-  // Gives the flag its name: a second name of the run's file where it can
-  // be, else a file of its own. `exists` when the name is taken.
-  FileResult place_flag();
-  // True when the flag at path_ was a killed run's and has been removed.
-  bool take_over_stale_flag();
+  // A name that this run gave a flag file of its own or the run's file.
+  struct Placed {
+    std::string host_path;
+    // A file of its own, or none where the name is the run's file's.
+    std::unique_ptr<HostFile> own_file;
+    // The file that the name names, and its identity; none while not placed.
+    HostFile* file = nullptr;
+    FileInfo info;
+    // When the file's time was last set: the run file's, or its own.
+    std::uint64_t* run_refreshed = nullptr;
+    std::uint64_t own_refreshed = 0;
+  };
+  // A flag found under a name: where, what it is and says, and whether the
+  // run that raised it is gone.
+  struct Found {
+    std::string host_path;
+    FileInfo info;
+    std::string text;
+    bool dead = false;
+  };
+
+  // Gives a flag of this run the name `path`, without replacing anything:
+  // a second name of the run's file where it can be, else a file of its
+  // own. `exists` when the name is taken.
+  FileResult place(const std::string& path, Placed* placed);
+  // Reads the flag under `path`; not_found when the name is free.
+  FileResult judge(const std::string& path, Found* found);
+  // True when the name `path` is free now: the flag there was a killed
+  // run's and this run removed it, or its holder lowered it meanwhile.
+  // Never removes, moves or replaces a flag whose holder lives. `depth`
+  // counts the claims on the way, which are flags of their own.
+  bool take_over(const std::string& path, int depth);
   // True when another flag of the same name, in another letter case, stands.
   bool another_spelling_stands();
 
@@ -102,15 +129,8 @@ class NodeBusyFlag {
   std::string path_;
   Owner owner_;
   RunFlagFile* run_file_;
-  std::string host_path_;
-  // A file of its own, or none where the flag names the run's file.
-  std::unique_ptr<HostFile> own_file_;
-  // The file that the flag names, while raised, and its identity.
-  HostFile* file_ = nullptr;
-  FileInfo info_;
-  // When the file's time was last set.
-  std::uint64_t own_refreshed_ = 0;
-  std::uint64_t* refreshed_ = &own_refreshed_;
+  // The flag, while raised.
+  Placed flag_;
 };
 
 // The text that a run writes into the flags it raises.

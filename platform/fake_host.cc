@@ -587,6 +587,7 @@ FileResult FakeHost::rename(const std::string& from, const std::string& to, bool
 }
 
 FileResult FakeHost::link(const std::string& existing, const std::string& path) {
+  if (!hard_links) return FileResult::unsupported;
   std::string source;
   std::string target;
   std::shared_ptr<Node> node;

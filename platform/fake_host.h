@@ -130,6 +130,9 @@ class FakeHost : public Host {
   // whether the next directory_changes() says that changes went unnoted.
   bool watches_directories = true;
   bool watch_overflows = false;
+  // Whether the file system makes hard links; without them (a FAT volume,
+  // an SMB share) every link is refused as unsupported.
+  bool hard_links = true;
 
   std::string console;
   bool terminal = false;

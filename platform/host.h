@@ -147,8 +147,9 @@ class Host {
   virtual FileResult remove_file(const std::string& path) = 0;
   // With replace false, an existing `to` (file or directory) gives `exists`
   // and nothing changes; where the file system has no exclusive rename, the
-  // name is claimed by a hard link, or, without those either, by a fresh
-  // look at the name and a rename.
+  // name is claimed by a hard link, or, without those either, by creating it
+  // exclusively and renaming over the empty file made so, while it is still
+  // ours (a power cut may leave that empty file under the name).
   virtual FileResult rename(const std::string& from, const std::string& to, bool replace) = 0;
   // Gives the file at `existing` (a symbolic link itself, never its target)
   // a second name; an existing `path` gives `exists` and nothing changes.

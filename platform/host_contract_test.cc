@@ -109,7 +109,9 @@ class Stage {
 
 class FakeStage : public Stage {
  public:
-  FakeStage() {
+  // `hard_links` false: a volume that makes none, like FAT or an SMB share.
+  explicit FakeStage(bool hard_links = true) {
+    host_.hard_links = hard_links;
     host_.add_directory("/stage");
     host_.add_mount("/elsewhere");
   }
@@ -730,7 +732,7 @@ TEST_P(HostContract, LinksOnlyOntoAFreeName) {
   };
   // Where the system forbids hard links, every link is refused as
   // unsupported, and nothing changes.
-  bool links = std::string(GetParam().name) != "posix_without_links";
+  bool links = !std::string_view(GetParam().name).ends_with("without_links");
   each<Case>(cases, [&](const Case& c, Stage& stage, Host& host) {
     EXPECT_EQ(host.link(stage.at(c.existing), stage.at(c.name)), links ? c.result : FileResult::unsupported);
     if (links || c.result != FileResult::ok) {
@@ -1063,6 +1065,9 @@ TEST_P(HostContract, TellsOfEveryNameThatComesOrGoesInAWatchedDirectory) {
     // changes keep their order ("+came" before "-came"), and are compared so.
     std::stable_sort(told.begin(), told.end(),
                      [](const std::string& a, const std::string& b) { return a.substr(1) < b.substr(1); });
+    // A name claimed by an exclusive create and then renamed over appears
+    // twice in a row: once is enough to tell of it.
+    told.erase(std::unique(told.begin(), told.end()), told.end());
     EXPECT_EQ(told, (std::vector<std::string>{"+came", "-came", "+created", "-inside", "+renamed", "+written",
                                               "-written"}));
     ASSERT_EQ(host.directory_changes(&changes), FileResult::ok);
@@ -1073,6 +1078,9 @@ TEST_P(HostContract, TellsOfEveryNameThatComesOrGoesInAWatchedDirectory) {
 INSTANTIATE_TEST_SUITE_P(
     Hosts, HostContract,
     ::testing::Values(HostKind{"fake", [] { return std::unique_ptr<Stage>(new FakeStage); }, {}},
+                      // A volume without hard links (FAT, exFAT, an SMB share): names are
+                      // claimed all the same, and only one taker gets each.
+                      HostKind{"fake_without_links", [] { return std::unique_ptr<Stage>(new FakeStage(false)); }, {}},
                       HostKind{"posix", [] { return std::unique_ptr<Stage>(new PosixStage); }, {}},
                       // An older kernel: no exclusive rename, no copy_file_range.
                       HostKind{"posix_without_exclusive_rename",

@@ -667,6 +667,41 @@ FileResult PosixHost::remove_file(const std::string& path) {
   return result_of(::unlink(path.c_str()));
 }
 
+namespace {
+
+// Where a file system has neither an exclusive rename nor hard links (FAT
+// and exFAT through FUSE, SMB shares), the name is claimed by creating it
+// exclusively, and the file then takes the place of the empty file that the
+// claim made, while that is still ours. No look at the name and a rename:
+// another process may take the name between the two. A power cut between
+// the claim and the rename leaves an empty file under the name and the
+// file where it was.
+FileResult claim_and_rename(const std::string& from, const std::string& to) {
+  struct stat source {};
+  if (::lstat(from.c_str(), &source) != 0) return last_error();
+  int fd = without_interruption(
+      [&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600); });
+  if (fd < 0) return last_error();
+  // Kept open while it is compared: a FUSE volume numbers a file anew once
+  // nothing holds it.
+  struct stat claimed {};
+  bool stated = ::fstat(fd, &claimed) == 0;
+  auto still_ours = [&] {
+    struct stat now {};
+    return stated && ::lstat(to.c_str(), &now) == 0 && now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino;
+  };
+  FileResult result = FileResult::exists;
+  // Whoever replaced the claim meanwhile has the name: it counts as taken.
+  if (still_ours()) {
+    result = ::rename(from.c_str(), to.c_str()) == 0 ? FileResult::ok : last_error();
+    if (result != FileResult::ok && still_ours()) ::unlink(to.c_str());
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
 FileResult PosixHost::rename(const std::string& from, const std::string& to, bool replace) {
   if (!identity_in_force()) return FileResult::other_error;
   if (replace) return result_of(::rename(from.c_str(), to.c_str()));
@@ -681,12 +716,7 @@ FileResult PosixHost::rename(const std::string& from, const std::string& to, boo
     return result;
   }
   if (!refused(errno) && errno != EMLINK) return last_error();
-  // Without hard links either, the name is looked at afresh and then taken:
-  // the caller holds the node's flag, so no run of ours takes it meanwhile.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return FileResult::exists;
-  if (errno != ENOENT) return last_error();
-  return result_of(::rename(from.c_str(), to.c_str()));
+  return claim_and_rename(from, to);
 }
 
 FileResult PosixHost::link(const std::string& existing, const std::string& path) {
