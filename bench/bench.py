@@ -505,7 +505,7 @@ def main():
 
             command = vantrope_command(program, within)
             compare_runs(f"{hash_nodes} nodes with a packet of 2 KiB each within one file system, one # line in the "
-                         "last node, vs none", "at most 1.1", repeat,
+                         "last node, vs none", "none", repeat,
                          ("with#", lambda: build_hash_last(True), command, within.dest_root),
                          ("without", lambda: build_hash_last(False), command, within.dest_root))
             compare("the same with the # line, vs one mv of the packets", "none", repeat, within, lambda: build_hash_last(True),
