@@ -23,6 +23,15 @@ times are not judged. The program should be an optimized build. The shapes:
   idle        10,000 idle nodes: system calls per node, by name, and how often
               each directory is listed
   memory      peak memory while moving a 4 GiB packet
+  root-users  a hub as root: 1,000 nodes, each with a packet and a flow file of
+              three ^ files of 2 KiB, within one file system, the outbound, its
+              files and the nodes' directories owned by one account (uid 1000),
+              vs the same run made by that account (setpriv); and the system
+              calls of both, and of a root run where each node's directory
+              belongs to one of eight other accounts
+  hash-last   10,000 nodes with a packet of 2 KiB each, within one file
+              system, and one # file listed by the last node, vs the same
+              without the # line, and vs mv of the packets
 
 Each pair of sides runs in turns (the peer first every other time). Before a
 side the disk is synced and left to settle; the neighbour's data is written
@@ -44,7 +53,10 @@ SETTLE_SECONDS = 1.0
 KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
-SHAPES = ("large", "large-file", "within", "across", "neighbour", "points", "idle", "memory")
+SHAPES = ("large", "large-file", "within", "across", "neighbour", "points", "idle", "memory", "root-users",
+          "hash-last")
+TOSSER_USER = 1000
+NODE_USERS = range(2001, 2009)
 
 
 def write_file(path, size, block=os.urandom(MIB)):
@@ -185,6 +197,55 @@ def timed(command, cwd=None, neighbour=None):
     finally:
         if neighbour:
             neighbour.remove()
+
+
+def own_tree(shape, nodes, tosser, node_user):
+    """Gives the outbound and every file in it to `tosser`, and each node's
+    directory to `node_user(node)`; the directories above stay root's, readable."""
+    for root in (shape.source_root, shape.dest_root, f"{shape.dest_root}/in"):
+        os.chmod(root, 0o755)
+    os.chmod(os.path.dirname(shape.source_root), 0o755)
+    for top in (f"{shape.source_root}/out", f"{shape.source_root}/files"):
+        os.chown(top, tosser, tosser)
+        for path, directories, files in os.walk(top):
+            for name in directories + files:
+                os.chown(os.path.join(path, name), tosser, tosser)
+    for node in range(1, nodes + 1):
+        user = node_user(node)
+        os.chown(shape.node_dest(node), user, user)
+
+
+def as_user(user, command):
+    return ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *command]
+
+
+def compare_runs(label, target, repeat, first, second):
+    """Times two runs of Vantrope, each a (name, build, command, cwd), on fresh
+    trees in turns, and prints the ratios of the first's times to the second's."""
+    ratios = []
+    for run in range(repeat):
+        times = {}
+        for name, build, command, cwd in ((first, second) if run % 2 == 0 else (second, first)):
+            work = build()
+            times[name], _ = timed(command, cwd)
+            left = [path for sources, dest in work for path in sources if os.path.lexists(path)]
+            if left:
+                sys.exit(f"{label}: {name} left {len(left)} source(s) in place, among them {left[0]}")
+        ratios.append(times[first[0]] / times[second[0]])
+    print(f"{label}: {first[0]}/{second[0]} time {spread(ratios)} ({repeat} runs; target {target})", flush=True)
+
+
+def root_owner_calls(label, program, shape, build, nodes):
+    """System calls per node of each side, and the identity switches among them."""
+    counts = {}
+    for side in ("root", "owner"):
+        build(side)
+        command = vantrope_command(program, shape)
+        trace = Trace(command if side == "root" else as_user(TOSSER_USER, command), shape.dest_root)
+        switches = sum(n for name, n in trace.calls.items() if name.startswith(("setfs", "setgroups", "getgroups")))
+        counts[side] = (sum(trace.calls.values()) / nodes, switches / nodes)
+    print(f"  {label}: system calls per node: root {counts['root'][0]:.1f} ({counts['root'][1]:.1f} of them setting or "
+          f"reading the identity), owner {counts['owner'][0]:.1f}", flush=True)
 
 
 def vantrope_command(program, shape):
@@ -406,6 +467,50 @@ def main():
             compare(f"{packets} packets of 2 KiB for {entries} nodes and points within one file system, "
                     "vs one mv", "at most 3", repeat, within, build, program, peer_move)
             entry_calls("the same, traced", program, within, build, entries)
+        if "root-users" in args.shapes:
+            hub_nodes = 50 if args.quick else 1000
+
+            def build_hub(node_user):
+                work = within.build(hub_nodes, 1, 3, 2 * KIB)
+                own_tree(within, hub_nodes, TOSSER_USER, node_user)
+                return work
+
+            one_owner = lambda side: build_hub(lambda node: TOSSER_USER)
+            command = vantrope_command(program, within)
+            compare_runs(f"{hub_nodes} nodes with a packet and three ^ files of 2 KiB each in a tree of "
+                         "one user's within one file system, as root vs as that user", "at most 1.3", repeat,
+                         ("root", lambda: one_owner("root"), command, within.dest_root),
+                         ("owner", lambda: one_owner("owner"), as_user(TOSSER_USER, command), within.dest_root))
+            root_owner_calls("the same", program, within, one_owner, hub_nodes)
+            # Each node's directory of its own account: the files are copied, as
+            # no one identity may both take them and name them there.
+            root_owner_calls("the nodes' directories owned by eight other accounts (copies, not renames)",
+                             program, within,
+                             lambda side: build_hub(lambda node: NODE_USERS[node % len(NODE_USERS)]
+                                                    if side == "root" else TOSSER_USER), hub_nodes)
+        if "hash-last" in args.shapes:
+            hash_nodes = 200 if args.quick else 10000
+
+            def build_hash_last(listed):
+                """Returns the packets and one directory for them all, for one mv."""
+                work = within.build(hash_nodes, 1, 0, 2 * KIB)
+                if listed:
+                    path = f"{within.source_root}/files/news.zip"
+                    write_file(path, 2 * KIB)
+                    with open(within.base(hash_nodes) + ".flo", "w") as f:
+                        f.write(f"#{path}\r\n")
+                together = f"{within.dest_root}/together"
+                os.makedirs(together)
+                return [([path for sources, dest in work for path in sources], together)]
+
+            command = vantrope_command(program, within)
+            compare_runs(f"{hash_nodes} nodes with a packet of 2 KiB each within one file system, one # line in the "
+                         "last node, vs none", "none", repeat,
+                         ("with#", lambda: build_hash_last(True), command, within.dest_root),
+                         ("without", lambda: build_hash_last(False), command, within.dest_root))
+            compare("the same with the # line, vs one mv of the packets", "none", repeat, within, lambda: build_hash_last(True),
+                    program, peer_move)
+            entry_calls("the same, traced", program, within, lambda: build_hash_last(True), hash_nodes)
         if "idle" in args.shapes:
             idle_nodes(program, within, idle)
         if "memory" in args.shapes:

@@ -1,6 +1,7 @@
 #include "outbound/flow_lines.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "outbound/addressing.h"
@@ -89,10 +90,21 @@ std::string file_key(Platform& platform, const std::string& system_path) {
 
 namespace {
 
+// The owners of the directories that hold the flow files of one look at
+// them all: each directory is looked at once, not once for each of its
+// nodes' flavours.
+using DirectoryOwners = std::map<std::string, Owner, std::less<>>;
+
 // Adds the key of every file that the flow file lists; false as keys_listed.
 bool add_keys_listed(Platform& platform, const std::string& path, const std::string& tosser_directory,
-                     std::set<std::string>* keys) {
-  Owner directory = directory_owner(platform, directory_of(path)).value_or(NO_ONE);
+                     DirectoryOwners* owners, std::set<std::string>* keys) {
+  std::string directory_path = directory_of(path);
+  auto known = owners->find(directory_path);
+  if (known == owners->end()) {
+    Owner owner = directory_owner(platform, directory_path).value_or(NO_ONE);
+    known = owners->emplace(std::move(directory_path), owner).first;
+  }
+  const Owner directory = known->second;
   ActingAs outbound_owner(platform, directory.user, directory.group);
   std::unique_ptr<HostFile> file;
   FileResult opened = platform.open_for_reading(path, &file);
@@ -116,12 +128,13 @@ bool add_keys_listed(Platform& platform, const std::string& path, const std::str
 }  // namespace
 
 bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<std::string>* keys) {
+  DirectoryOwners owners;
   for (const std::string& path : flow_files.paths) {
-    if (!add_keys_listed(platform, path, flow_files.tosser_directory, keys)) return false;
+    if (!add_keys_listed(platform, path, flow_files.tosser_directory, &owners, keys)) return false;
   }
   for (const std::string& base_path : flow_files.node_base_paths) {
     for (const char* flavour : FLOW_FLAVOURS) {
-      if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, keys)) return false;
+      if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, &owners, keys)) return false;
     }
   }
   return true;

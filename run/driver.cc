@@ -275,11 +275,15 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
   // The listing changes only by the node's own steps meanwhile, and moving
   // packets changes none of its flow files: they are looked up once.
   std::array<bool, FLOW_FLAVOURS.size()> flow_waiting{};
-  for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
-    // A line that names one of the node's own flow files names a file in use.
-    FileInfo info;
-    flow_waiting[i] = may_wait(platform, node_base_path, FLOW_FLAVOURS[i], &path);
-    if (flow_waiting[i] && platform.info(path, &info) == FileResult::ok) delivery.note_flow_file(file_key(info));
+  {
+    // Looked at with the rights that they are read with, as at every other step.
+    ActingAs as(platform, outbound_owner.user, outbound_owner.group);
+    for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
+      // A line that names one of the node's own flow files names a file in use.
+      FileInfo info;
+      flow_waiting[i] = may_wait(platform, node_base_path, FLOW_FLAVOURS[i], &path);
+      if (flow_waiting[i] && platform.info(path, &info) == FileResult::ok) delivery.note_flow_file(file_key(info));
+    }
   }
   for (const char* flavour : PACKET_FLAVOURS) {
     // What became of a packet is the delivery's to finish; one that the

@@ -4,6 +4,7 @@
 // whole driver over a fake host and checks the exact console bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -417,6 +418,26 @@ TEST(RootRun, GivesTheNodeItsCopiesAndKeepsTheFlowFilesOwner) {
   EXPECT_EQ(t.host().owner("/fido/out/00fa001b.flo"), TOSSER);
   EXPECT_EQ(t.host().mode("/fido/out/00fa001b.flo"), 0775u);
   EXPECT_EQ(t.host().contents("/fido/tosser/news.zip"), "");
+}
+
+// Every step on a node's own flow files, looks included, is made with the
+// rights of the owner of the outbound that holds them.
+TEST(RootRun, TouchesTheFlowFilesOnlyWithTheOutboundOwnersRights) {
+  RootScene t;
+  t.add_owned("/fido/out/00fa001b.hut", "packet", TOSSER, 0644);
+  t.add_owned("/fido/tosser/news.zip", "news", TOSSER, 0644);
+  t.add_owned("/fido/out/00fa001b.flo", "^NEWS.ZIP\n", TOSSER, 0644);
+  std::vector<std::uint32_t> users;
+  // Steps that name the file: what is done on an open descriptor needs no rights.
+  t.host().before = [&t, &users](FakeHost::Op op, const std::string& path) {
+    using Op = FakeHost::Op;
+    bool by_name = op == Op::look || op == Op::open_read || op == Op::remove || op == Op::rename;
+    if (by_name && path.ends_with(".flo")) users.push_back(t.host().acting.user);
+  };
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE);
+  EXPECT_FALSE(t.host().contents("/fido/out/00fa001b.flo"));
+  EXPECT_FALSE(users.empty());
+  EXPECT_EQ(std::count(users.begin(), users.end(), TOSSER), static_cast<std::ptrdiff_t>(users.size()));
 }
 
 TEST(RootRun, DoesForAUserOnlyWhatThatUserCould) {
