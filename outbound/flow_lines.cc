@@ -1,10 +1,12 @@
 #include "outbound/flow_lines.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
 #include "outbound/addressing.h"
+#include "outbound/busy_flag.h"
 #include "outbound/delivery.h"
 
 namespace vantrope {
@@ -95,9 +97,24 @@ namespace {
 // nodes' flavours.
 using DirectoryOwners = std::map<std::string, Owner, std::less<>>;
 
+// True when the node's flag stands for another run of ours that is alive:
+// that run holds the node's flow files under its write lock, and changes
+// them only by putting a whole new file in place.
+bool held_by_another_run(Platform& platform, const std::string& node_base_path) {
+  std::unique_ptr<HostFile> flag;
+  if (platform.open_for_reading(node_base_path + ".bsy", &flag) != FileResult::ok) return false;
+  char text[64];
+  std::size_t got = 0;
+  if (flag->read(text, sizeof text, &got) != FileResult::ok) return false;
+  long pid = std::strtol(std::string(text, got).c_str(), nullptr, 10);
+  return pid > 0 && pid != platform.host().process_id() && std::string_view(text, got) == busy_flag_text(pid) &&
+         platform.host().process_running(pid);
+}
+
 // Adds the key of every file that the flow file lists; false as keys_listed.
+// `node_base_path`, where given, is the node whose flow file it is.
 bool add_keys_listed(Platform& platform, const std::string& path, const std::string& tosser_directory,
-                     DirectoryOwners* owners, std::set<std::string>* keys) {
+                     DirectoryOwners* owners, std::set<std::string>* keys, const std::string* node_base_path = nullptr) {
   std::string directory_path = directory_of(path);
   auto known = owners->find(directory_path);
   if (known == owners->end()) {
@@ -111,7 +128,14 @@ bool add_keys_listed(Platform& platform, const std::string& path, const std::str
   if (opened == FileResult::not_found) return true;
   FileInfo info;
   std::string text;
-  if (opened != FileResult::ok || file->lock_shared() != FileResult::ok || file->info(&info) != FileResult::ok ||
+  if (opened != FileResult::ok) return false;
+  FileResult locked = file->lock_shared();
+  // Another run's write lock keeps no writer's half-written lines from view:
+  // what its node's flow file lists is read all the same.
+  if (locked == FileResult::locked && node_base_path != nullptr && held_by_another_run(platform, *node_base_path)) {
+    locked = FileResult::ok;
+  }
+  if (locked != FileResult::ok || file->info(&info) != FileResult::ok ||
       read_flow_text(*file, info.size, &text) != FlowFileRead::whole) {
     return false;
   }
@@ -134,7 +158,9 @@ bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<st
   }
   for (const std::string& base_path : flow_files.node_base_paths) {
     for (const char* flavour : FLOW_FLAVOURS) {
-      if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, &owners, keys)) return false;
+      if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, &owners, keys, &base_path)) {
+        return false;
+      }
     }
   }
   return true;

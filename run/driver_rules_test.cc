@@ -550,6 +550,26 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
   }
 }
 
+// Another run of ours that holds a node keeps its flow files under its
+// write lock; what they list is still read, so two runs at once each empty
+// their own "#" files.
+TEST(Rules, ReadsTheFlowFilesThatAnotherRunHolds) {
+  for (bool alive : {true, false}) {
+    Scene t;
+    t.host().other_processes.insert(777);
+    t.host().add_file("/fido/out/00fa001c.bsy", alive ? "777 vantrope\n" : "777 vantrope?\n");
+    t.host().add_file("/fido/out/00fa001c.flo", "^/fido/tosser/other.zip\n");
+    t.host().open_elsewhere("/fido/out/00fa001c.flo", {.for_writing = true, .write_lock = true});
+    t.host().add_file("/fido/tosser/news.zip", "news");
+    t.host().add_file("/fido/out/00fa001b.flo", "#/fido/tosser/news.zip\n");
+    std::string console = t.run("2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n");
+    EXPECT_EQ(console, FREE + (alive ? "" : report("Can't empty sourcefile.", "/fido/tosser/news.zip")) + BUSY_2)
+        << alive;
+    EXPECT_EQ(t.host().contents("/fido/tosser/news.zip"), alive ? "" : "news") << alive;
+    EXPECT_EQ(t.host().contents("/fido/in1/news.zip"), "news") << alive;
+  }
+}
+
 // A twin planted beside the destination in another letter case neither
 // takes its mail nor blocks it: the name the sysop wrote wins.
 TEST(RootRun, DeliversToTheDestinationAsWrittenBesideATwin) {
