@@ -279,7 +279,9 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
     // A line that names one of the node's own flow files names a file in use.
     FileInfo info;
     flow_waiting[i] = may_wait(platform, node_base_path, FLOW_FLAVOURS[i], &path);
-    if (flow_waiting[i] && platform.info(path, &info) == FileResult::ok) delivery.note_flow_file(file_key(info));
+    if (flow_waiting[i] && platform.info(path, &info) == FileResult::ok) {
+      delivery.note_flow_file(file_key(platform, path));
+    }
   }
   for (const char* flavour : PACKET_FLAVOURS) {
     // What became of a packet is the delivery's to finish; one that the
