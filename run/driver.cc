@@ -126,13 +126,19 @@ Owner outbound_owner_once(Platform& platform, RunState& run, const std::string& 
 bool configured_flag_stands(Platform& platform, const NodeEntry& entry, const std::string& outbound_flag) {
   FileInfo configured;
   // Looked for as the sysop wrote it first, then in any letter case.
-  if (entry.busy_flag_file.empty() ||
-      platform.link_info_afresh(entry.busy_flag_as_written.empty() ? entry.busy_flag_file : entry.busy_flag_as_written,
-                                &configured) != FileResult::ok) {
+  const std::string& configured_path =
+      entry.busy_flag_as_written.empty() ? entry.busy_flag_file : entry.busy_flag_as_written;
+  if (entry.busy_flag_file.empty() || platform.link_info_afresh(configured_path, &configured) != FileResult::ok) {
     return false;
   }
   FileInfo own;
-  return platform.link_info_afresh(outbound_flag, &own) != FileResult::ok || !own.same_file(configured);
+  std::string configured_host_path;
+  std::string own_host_path;
+  // Known by what it is, in whatever letter case either is written.
+  return platform.link_info_afresh(outbound_flag, &own) != FileResult::ok ||
+         platform.host_path(configured_path, &configured_host_path) != FileResult::ok ||
+         platform.host_path(outbound_flag, &own_host_path) != FileResult::ok ||
+         platform.file_identity(own_host_path, own) != platform.file_identity(configured_host_path, configured);
 }
 
 // Names the node's file of a flavour in *path, a buffer used again.

@@ -107,6 +107,14 @@ TEST(Rules, SeesEveryFlagThatStandsAtTheNodesTurn) {
       {"a configured flag that is the node's own outbound flag, left by a killed run",
        "2:250/27.0 e:\\in1 e:\\out\\00fa001b.bsy\n",
        [](Scene& t) { t.host().add_file("/fido/out/00fa001b.bsy", busy_flag_text(777)); }, FREE},
+      {"the same in other letter case, on a volume that folds letter case itself",
+       "2:250/27.0 e:\\in1 E:\\OUT\\00FA001B.BSY\n",
+       [](Scene& t) {
+         t.host().folds_letter_case = true;
+         t.host().hard_links = false;
+         t.host().add_file("/fido/out/00fa001b.bsy", busy_flag_text(777));
+       },
+       FREE},
   };
   for (const Case& c : cases) {
     Scene t;
