@@ -69,6 +69,12 @@ bool Platform::folds_letter_case(const std::string& real, std::uint64_t device) 
 }
 
 std::string Platform::file_identity(const std::string& host_path, const FileInfo& info) {
+  std::string by_inode = std::to_string(info.device) + ":" + std::to_string(info.inode);
+  // Most volumes tell letter case apart, or keep one inode number for every
+  // spelling: once that is known, a file costs no look at its path.
+  if (auto known = folding_volumes_.find(info.device); known != folding_volumes_.end() && !known->second) {
+    return by_inode;
+  }
   std::string real;
   bool found = host_.real_path(host_path, &real) == FileResult::ok;
   // A file moved away since it was looked at is known by where it lay.
@@ -76,10 +82,8 @@ std::string Platform::file_identity(const std::string& host_path, const FileInfo
     found = true;
     real += (real == "/" ? "" : "/") + host_path.substr(host_path.find_last_of('/') + 1);
   }
-  if (found && folds_letter_case(real, info.device)) {
-    return std::to_string(info.device) + ":" + lower_case(real);
-  }
-  return std::to_string(info.device) + ":" + std::to_string(info.inode);
+  if (found && folds_letter_case(real, info.device)) return std::to_string(info.device) + ":" + lower_case(real);
+  return by_inode;
 }
 
 }  // namespace vantrope
