@@ -80,10 +80,10 @@ std::string file_key(Platform& platform, const std::string& host_path, const Fil
 }
 
 std::string file_key(Platform& platform, const std::string& system_path) {
-  std::string host_path;
-  if (platform.host_path(system_path, &host_path) != FileResult::ok) host_path = system_path;
   FileInfo info;
-  if (platform.info(system_path, &info) == FileResult::ok) return file_key(platform, host_path, info);
+  std::string host_path;
+  if (platform.info(system_path, &info, &host_path) == FileResult::ok) return file_key(platform, host_path, info);
+  if (platform.host_path(system_path, &host_path) != FileResult::ok) host_path = system_path;
   return "path:" + host_path;
 }
 

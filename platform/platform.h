@@ -69,7 +69,8 @@ class Platform {
   FileResult sync_directory_of(const std::string& system_path);
   // Puts the entries of the directory on disk.
   FileResult sync_directory(const std::string& directory);
-  FileResult info(const std::string& system_path, FileInfo* info);
+  // *found, when given, is the host path that was looked at.
+  FileResult info(const std::string& system_path, FileInfo* info, std::string* found = nullptr);
   // Like info, but a symbolic link tells about itself.
   FileResult link_info(const std::string& system_path, FileInfo* info);
   // The names in a directory, from the listing the run keeps: each directory

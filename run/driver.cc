@@ -284,9 +284,10 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
   for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
     // A line that names one of the node's own flow files names a file in use.
     FileInfo info;
+    std::string host_path;
     flow_waiting[i] = may_wait(platform, node_base_path, FLOW_FLAVOURS[i], &path);
-    if (flow_waiting[i] && platform.info(path, &info) == FileResult::ok) {
-      delivery.note_flow_file(file_key(platform, path));
+    if (flow_waiting[i] && platform.info(path, &info, &host_path) == FileResult::ok) {
+      delivery.note_flow_file(file_key(platform, host_path, info));
     }
   }
   for (const char* flavour : PACKET_FLAVOURS) {
