@@ -835,6 +835,11 @@ TEST(Rules, KnowsOneFileInEveryLetterCaseWhereTheVolumeFoldsItItself) {
        "2:250/27.0 e:\\in1\n",
        FREE + report("Source and destination are the same file.", "e:\\in1\\NEWS.ZIP"),
        {{"/fido/in1/News.zip", "news"}, {"/fido/out/00fa001b.flo", "^E:\\IN1\\NEWS.ZIP\n"}}},
+      {"^ naming a file in the node's own directory through a symbolic link",
+       {{"/fido/in1/News.zip", "news"}, {"/fido/out/00fa001b.flo", "^E:\\LINKED\\News.zip\n"}},
+       "2:250/27.0 e:\\in1\n",
+       FREE + report("Source and destination are the same file.", "e:\\in1\\News.zip"),
+       {{"/fido/in1/News.zip", "news"}, {"/fido/out/00fa001b.flo", "^E:\\LINKED\\News.zip\n"}}},
       {"# naming a file in the node's own directory",
        {{"/fido/in1/News.zip", "news"}, {"/fido/out/00fa001b.flo", "#E:\\IN1\\NEWS.ZIP\n"}},
        "2:250/27.0 e:\\in1\n",
@@ -858,6 +863,7 @@ TEST(Rules, KnowsOneFileInEveryLetterCaseWhereTheVolumeFoldsItItself) {
       t.host().folds_letter_case = folds;
       t.host().hard_links = !folds;
       for (const auto& [path, contents] : c.files) t.host().add_file(path, contents);
+      t.host().add_symlink("/fido/linked", "/fido/in1");
       EXPECT_EQ(t.run(c.config), c.console) << label;
       for (const auto& [path, contents] : c.after) EXPECT_EQ(t.host().contents(path), contents) << label << ": " << path;
       t.expect_nothing_left();
