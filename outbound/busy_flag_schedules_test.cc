@@ -132,6 +132,7 @@ class StepHost : public Host {
   FileResult link_info(const std::string& path, FileInfo* info) override {
     return look(path) ? tree_.link_info(path, info) : FileResult::other_error;
   }
+  FileResult real_path(const std::string& path, std::string* real) override { return tree_.real_path(path, real); }
   FileResult read_link(const std::string& path, std::string* target) override {
     return tree_.read_link(path, target);
   }

@@ -186,7 +186,7 @@ int NodeDelivery::add_packet_copy(TemporaryFile copy, PacketName name, HeldSourc
   Item item;
   item.copy.emplace(std::move(copy));
   item.packet = std::move(name);
-  taken_.insert(file_key(source.info));
+  taken_.insert(file_key(platform_, source.host_path, source.info));
   item.source = std::move(source);
   item.action = SourceAction::remove;
   items_.push_back(std::move(item));
@@ -198,7 +198,7 @@ int NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string fina
   Item item;
   item.copy = std::move(copy);
   item.final_name = std::move(final_name);
-  if (action == SourceAction::remove) taken_.insert(file_key(source.info));
+  if (action == SourceAction::remove) taken_.insert(file_key(platform_, source.host_path, source.info));
   item.source = std::move(source);
   item.action = action;
   item.for_emptying = std::move(for_emptying);
@@ -207,7 +207,7 @@ int NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string fina
 }
 
 int NodeDelivery::add_moved(std::string final_name, const HeldSource& source, SourceAction action) {
-  if (action == SourceAction::remove) taken_.insert(file_key(source.info));
+  if (action == SourceAction::remove) taken_.insert(file_key(platform_, source.host_path, source.info));
   Item item;
   item.final_name = std::move(final_name);
   // Only what it was, for the journal: the file itself is not held.
@@ -466,7 +466,7 @@ void NodeDelivery::empty_listed_files() {
   if (!flow_files_list(&listed)) return report_not_emptied(to_empty);
   for (Item* item : to_empty) {
     // Listed still, or listed twice and emptied already.
-    if (!listed.insert(file_key(item->source.info)).second) continue;
+    if (!listed.insert(file_key(platform_, item->source.host_path, item->source.info)).second) continue;
     // Only while its name still leads to the file that was copied: one that
     // was taken away meanwhile (by a "^" line of its own, say) is not ours
     // to empty any more.

@@ -78,14 +78,14 @@ bool is_entry(std::string_view line) {
   return !line.empty() && line[0] != '~' && line.find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
 
-std::string file_key(const FileInfo& info) {
-  return std::to_string(info.device) + ":" + std::to_string(info.inode);
+std::string file_key(Platform& platform, const std::string& host_path, const FileInfo& info) {
+  return platform.file_identity(host_path, info);
 }
 
 std::string file_key(Platform& platform, const std::string& system_path) {
   FileInfo info;
-  if (platform.info(system_path, &info) == FileResult::ok) return file_key(info);
   std::string host_path;
+  if (platform.info(system_path, &info, &host_path) == FileResult::ok) return file_key(platform, host_path, info);
   if (platform.host_path(system_path, &host_path) != FileResult::ok) host_path = system_path;
   return "path:" + host_path;
 }

@@ -59,9 +59,9 @@ std::string_view next_line(std::string_view text, std::size_t* at);
 // sent ('~' first).
 bool is_entry(std::string_view line);
 
-// What a file is known by, whatever its spelling: its device and inode, or,
-// for one that cannot be looked at, its host path.
-std::string file_key(const FileInfo& info);
+// What a file is known by, whatever its spelling (Platform::file_identity),
+// or, for one that cannot be looked at, its host path.
+std::string file_key(Platform& platform, const std::string& host_path, const FileInfo& info);
 std::string file_key(Platform& platform, const std::string& system_path);
 
 // Every flow file of the run, so that a "#" file is emptied only once no

@@ -57,7 +57,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   if (action == SourceAction::empty && source.file->info(&source.info) != FileResult::ok) {
     return report(platform, CANT_OPEN, source_path, EntryOutcome::kept);
   }
-  std::string key = file_key(source.info);
+  std::string key = file_key(platform, source.host_path, source.info);
   // A file that the node's packets (or an earlier line) take away is gone,
   // as far as this line goes.
   if (delivery.taken(key)) return report(platform, CANT_OPEN, source_path, EntryOutcome::dropped);
@@ -67,14 +67,16 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   // replaces it.
   bool maybe_waiting = platform.name_taken(destination);
   FileInfo destination_info;
+  std::string destination_host_path;
   if (maybe_waiting && platform.info(destination, &destination_info) == FileResult::ok &&
-      destination_info.same_file(source.info)) {
+      platform.host_path(destination, &destination_host_path) == FileResult::ok &&
+      file_key(platform, destination_host_path, destination_info) == key) {
     // A "^" file under two names, its own and its name in the destination, is
     // one that a rename moved there and a power cut kept in both directories:
-    // it is delivered, and only its old name is to go.
-    std::string destination_host_path;
-    if (action == SourceAction::remove && platform.host_path(destination, &destination_host_path) == FileResult::ok &&
-        destination_host_path != source.host_path) {
+    // it is delivered, and only its old name is to go. A file of one name (on
+    // a volume that folds letter case, that name in every spelling) is only
+    // ever the same file.
+    if (action == SourceAction::remove && source.info.links > 1 && destination_host_path != source.host_path) {
       *ticket = delivery.add_listed(std::nullopt, destination, std::move(source), action, nullptr);
       return EntryOutcome::handed_over;
     }

@@ -46,8 +46,15 @@ auto entries_in(Tree& tree, const std::string& directory) {
 class FakeFile : public HostFile {
  public:
   // Opened either for reading or for writing, never both.
-  FakeFile(FakeHost& host, std::shared_ptr<FakeHost::Node> node, std::string path, bool writing)
-      : host_(host), node_(std::move(node)), path_(std::move(path)), writing_(writing), boot_(host.boot()) {}
+  // `spelled`: the path as the opening spelled it, which a volume that folds
+  // letter case itself tells by an inode number of its own.
+  FakeFile(FakeHost& host, std::shared_ptr<FakeHost::Node> node, std::string path, std::string spelled, bool writing)
+      : host_(host),
+        node_(std::move(node)),
+        path_(std::move(path)),
+        spelled_(std::move(spelled)),
+        writing_(writing),
+        boot_(host.boot()) {}
   ~FakeFile() override { release(); }
 
   FileResult read(char* buffer, std::size_t capacity, std::size_t* got) override {
@@ -88,7 +95,7 @@ class FakeFile : public HostFile {
   }
 
   FileResult info(FileInfo* info) override {
-    *info = host_.info_of(*node_, path_);
+    *info = host_.info_of(*node_, path_, spelled_);
     return FileResult::ok;
   }
 
@@ -189,6 +196,7 @@ class FakeFile : public HostFile {
   FakeHost& host_;
   std::shared_ptr<FakeHost::Node> node_;
   std::string path_;
+  std::string spelled_;
   std::size_t position_ = 0;
   bool writing_;
   bool locked_ = false;
@@ -246,10 +254,12 @@ bool FakeHost::may_change(const Node& directory, const Node* node) const {
   return node->owner == acting.user || directory.owner == acting.user;
 }
 
-FileResult FakeHost::resolve(const std::string& path, bool follow_last, std::string* real, bool trusted_links_only) const {
+FileResult FakeHost::resolve(const std::string& path, bool follow_last, std::string* real, bool trusted_links_only,
+                             std::string* spelled) const {
   std::vector<std::string> pending = components_of(normalize(path));
   std::reverse(pending.begin(), pending.end());
   std::string at = "/";
+  std::string spelled_at = "/";
   int links = 0;
   while (!pending.empty()) {
     std::string part = pending.back();
@@ -260,21 +270,35 @@ FileResult FakeHost::resolve(const std::string& path, bool follow_last, std::str
     if (part == ".") continue;
     if (part == "..") {
       at = parent_path(at);
+      spelled_at = parent_path(spelled_at);
       continue;
     }
     std::string next = join(at, part);
     auto node = find(next);
+    // A volume that folds letter case finds the one name that it holds in
+    // any spelling.
+    if (!node && folds_letter_case) {
+      for (const auto& entry : entries_in(nodes_, at)) {
+        if (FoldedEqual{}(entry->first.substr(next.size() - part.size()), part)) {
+          next = entry->first;
+          node = entry->second;
+          break;
+        }
+      }
+    }
     if (node && node->type == FileType::symbolic_link && (!pending.empty() || follow_last)) {
       if (++links > MAX_LINKS) return FileResult::other_error;
       if (trusted_links_only && node->owner != 0 && node->owner != acting.user) return FileResult::other_error;
       std::vector<std::string> target = components_of(node->data);
       pending.insert(pending.end(), target.rbegin(), target.rend());
-      if (!node->data.empty() && node->data[0] == '/') at = "/";
+      if (!node->data.empty() && node->data[0] == '/') at = spelled_at = "/";
       continue;
     }
     at = next;
+    spelled_at = join(spelled_at, part);
   }
   *real = at;
+  if (spelled != nullptr) *spelled = spelled_at;
   return FileResult::ok;
 }
 
@@ -426,7 +450,8 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
   if (FileResult fault = check(op, normalize(path)); fault != FileResult::ok) return fault;
   bool follow = mode == OpenMode::read;
   std::string real;
-  if (FileResult result = resolve(path, follow, &real, run_as == 0); result != FileResult::ok) return result;
+  std::string spelled;
+  if (FileResult result = resolve(path, follow, &real, run_as == 0, &spelled); result != FileResult::ok) return result;
   std::shared_ptr<Node> parent;
   if (FileResult result = parent_of(real, &parent); result != FileResult::ok) return result;
   std::shared_ptr<Node> node = find(real);
@@ -455,8 +480,8 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
       break;
   }
   ++open_files_;
-  if (info != nullptr && mode != OpenMode::create_new) *info = info_of(*node, real);
-  *file = std::make_unique<FakeFile>(*this, node, real,
+  if (info != nullptr && mode != OpenMode::create_new) *info = info_of(*node, real, spelled);
+  *file = std::make_unique<FakeFile>(*this, node, real, spelled,
                                      mode == OpenMode::write_no_follow || mode == OpenMode::create_new);
   return FileResult::ok;
 }
@@ -464,10 +489,11 @@ FileResult FakeHost::open_file(const std::string& path, OpenMode mode, std::uint
 FileResult FakeHost::look(const std::string& path, bool follow_last, FileInfo* info) {
   std::string real;
   if (FileResult result = check(Op::look, normalize(path)); result != FileResult::ok) return result;
-  if (FileResult result = resolve(path, follow_last, &real); result != FileResult::ok) return result;
+  std::string spelled;
+  if (FileResult result = resolve(path, follow_last, &real, false, &spelled); result != FileResult::ok) return result;
   auto node = find(real);
   if (!node) return FileResult::not_found;
-  *info = info_of(*node, real);
+  *info = info_of(*node, real, spelled);
   return FileResult::ok;
 }
 
@@ -485,7 +511,16 @@ FileResult FakeHost::read_link(const std::string& path, std::string* target) {
   return FileResult::ok;
 }
 
-FileInfo FakeHost::info_of(const Node& node, const std::string& normalized) const {
+FileResult FakeHost::real_path(const std::string& path, std::string* real) {
+  std::string found;
+  std::string spelled;
+  if (FileResult result = resolve(path, true, &found, false, &spelled); result != FileResult::ok) return result;
+  if (!find(found)) return FileResult::not_found;
+  *real = spelled;
+  return FileResult::ok;
+}
+
+FileInfo FakeHost::info_of(const Node& node, const std::string& normalized, const std::string& spelled) const {
   FileInfo info;
   info.type = node.type;
   info.size = node.type == FileType::regular ? node.data.size() : 0;
@@ -494,6 +529,10 @@ FileInfo FakeHost::info_of(const Node& node, const std::string& normalized) cons
   info.group = node.group;
   info.device = device_of(normalized);
   info.inode = node.inode;
+  // Each other spelling of a name, its own inode number.
+  if (!spelled.empty() && spelled != normalized) {
+    info.inode = spelling_inodes_.emplace(spelled, SPELLING_INODES + spelling_inodes_.size()).first->second;
+  }
   info.links = static_cast<std::uint64_t>(
       std::count_if(nodes_.begin(), nodes_.end(), [&node](const auto& named) { return named.second.get() == &node; }));
   return info;
@@ -578,6 +617,18 @@ FileResult FakeHost::rename(const std::string& from, const std::string& to, bool
     if (existing->type == FileType::directory) return FileResult::is_directory;
   }
   if (!may_change(*from_parent, node.get()) || !may_change(*parent, existing.get())) return FileResult::other_error;
+  if (folds_letter_case) {
+    // The file keeps the inode number that it had as the rename spelled it,
+    // under its new name as the rename spelled that.
+    std::string found;
+    std::string from_spelled;
+    std::string to_spelled;
+    ignore_result(resolve(from, false, &found, false, &from_spelled));
+    ignore_result(resolve(to, false, &found, false, &to_spelled));
+    auto spelled_as = spelling_inodes_.find(from_spelled);
+    std::uint64_t inode = spelled_as == spelling_inodes_.end() || from_spelled == source ? node->inode : spelled_as->second;
+    if (to_spelled != target) spelling_inodes_[to_spelled] = inode;
+  }
   nodes_.erase(source);
   nodes_[target] = node;
   note_change(source, false);

@@ -133,6 +133,10 @@ class FakeHost : public Host {
   // Whether the file system makes hard links; without them (a FAT volume,
   // an SMB share) every link is refused as unsupported.
   bool hard_links = true;
+  // Whether the file system folds letter case itself, as FUSE exFAT and FAT
+  // do: a name is found in any spelling, and each spelling other than the
+  // one it holds has an inode number of its own.
+  bool folds_letter_case = false;
 
   std::string console;
   bool terminal = false;
@@ -153,6 +157,7 @@ class FakeHost : public Host {
                        std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override;
   FileResult stat(const std::string& path, FileInfo* info) override;
   FileResult link_info(const std::string& path, FileInfo* info) override;
+  FileResult real_path(const std::string& path, std::string* real) override;
   FileResult read_link(const std::string& path, std::string* target) override;
   FileResult list_directory(const std::string& path, std::vector<std::string>* names) override;
   FileResult remove_file(const std::string& path) override;
@@ -191,7 +196,8 @@ class FakeHost : public Host {
   };
 
   // Used by the fake's open files.
-  FileInfo info_of(const Node& node, const std::string& normalized) const;
+  // `spelled`, when given, is the path as the caller spelled it.
+  FileInfo info_of(const Node& node, const std::string& normalized, const std::string& spelled = "") const;
   FileResult check(Op op, const std::string& path);
   FileResult take_space(std::size_t wanted, std::size_t* granted);
   // The machine's start: a file opened before a crash is dead after it.
@@ -217,8 +223,10 @@ class FakeHost : public Host {
   // directory: the real path of what it names, which may not exist. With
   // `trusted_links_only`, as an opening in a run as root: a link that is
   // neither root's nor the acting user's is not followed (other_error).
-  FileResult resolve(const std::string& path, bool follow_last, std::string* real,
-                     bool trusted_links_only = false) const;
+  // *spelled, when given, is the path as the caller spelled it, which a
+  // volume that folds letter case may hold under another spelling.
+  FileResult resolve(const std::string& path, bool follow_last, std::string* real, bool trusted_links_only = false,
+                     std::string* spelled = nullptr) const;
   std::shared_ptr<Node> find(const std::string& normalized) const;
   // The real paths of an operation from one path to another (neither
   // followed at its end), and the node that it starts from.
@@ -252,6 +260,10 @@ class FakeHost : public Host {
   std::vector<Fault> faults_;
   std::vector<std::string> mounts_;
   std::uint64_t next_inode_ = 1;
+  // The inode numbers of names spelled other than they are held, from
+  // SPELLING_INODES on.
+  static constexpr std::uint64_t SPELLING_INODES = 1000000;
+  mutable std::map<std::string, std::uint64_t> spelling_inodes_;
   std::uint64_t random_ = 0;
   int open_files_ = 0;
 };

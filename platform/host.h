@@ -140,6 +140,10 @@ class Host {
   virtual FileResult stat(const std::string& path, FileInfo* info) = 0;
   // Like stat, but a symbolic link tells about itself.
   virtual FileResult link_info(const std::string& path, FileInfo* info) = 0;
+  // Where the file or directory really lies: its absolute path with every
+  // symbolic link, "." and ".." on the way resolved. Each name is spelled as
+  // given, also where the volume holds it in another letter case.
+  virtual FileResult real_path(const std::string& path, std::string* real) = 0;
   // The text of a symbolic link.
   virtual FileResult read_link(const std::string& path, std::string* target) = 0;
   // The names in a directory, "." and ".." left out, in no particular order.

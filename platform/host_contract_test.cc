@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
@@ -1089,6 +1091,247 @@ INSTANTIATE_TEST_SUITE_P(
                       HostKind{"posix_without_links", [] { return std::unique_ptr<Stage>(new PosixStage); },
                                WITHOUT_LINKS}),
     [](const ::testing::TestParamInfo<HostKind>& info) { return std::string(info.param.name); });
+
+// Letter case. Some volumes (FUSE exFAT and FAT) fold letter case
+// themselves: a name is found in any spelling, and each spelling other than
+// the one held has an inode number of its own, while the directory lists only
+// the name it holds. The fake models such a volume with a switch; the POSIX
+// host is tried on a real one where it can be mounted (exFAT through FUSE).
+
+// A directory on a volume, holding Files/News.zip, and whether the volume
+// folds letter case itself.
+class CaseStage {
+ public:
+  virtual ~CaseStage() = default;
+  virtual Host& host() = 0;
+  // The directory's host path; empty where there is no such volume here.
+  virtual std::string directory() const = 0;
+  virtual void add_file(const std::string& name, const std::string& contents) = 0;
+  // The top of the volume, where the test may put files beside the
+  // directory; empty where it may not.
+  virtual std::string top() const { return ""; }
+  // Why there is no such volume here.
+  std::string missing;
+};
+
+class FakeCaseStage : public CaseStage {
+ public:
+  explicit FakeCaseStage(bool folds) {
+    host_.folds_letter_case = folds;
+    host_.hard_links = !folds;
+    host_.add_directory("/vol/Stage");
+  }
+  Host& host() override { return host_; }
+  std::string directory() const override { return "/vol/Stage"; }
+  void add_file(const std::string& name, const std::string& contents) override {
+    host_.add_file(directory() + "/" + name, contents);
+  }
+
+ private:
+  FakeHost host_;
+};
+
+// An exFAT volume through FUSE, mounted once for the tests that want it.
+class ExfatVolume {
+ public:
+  static ExfatVolume& get() {
+    static ExfatVolume volume;
+    return volume;
+  }
+  const std::string& mount() const { return mount_; }
+  const std::string& missing() const { return missing_; }
+
+ private:
+  static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+  ExfatVolume() {
+    if (::geteuid() != 0 || ::access("/dev/fuse", F_OK) != 0 || !run("command -v mkfs.exfat mount.exfat-fuse losetup")) {
+      missing_ = "needs root, /dev/fuse, exfat-fuse and exfatprogs";
+      return;
+    }
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/Vantrope-Exfat-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      missing_ = "no scratch directory";
+      return;
+    }
+    scratch_ = pattern;
+    std::string image = scratch_ + "/volume.img";
+    std::string mount = scratch_ + "/Volume";
+    std::filesystem::create_directory(mount);
+    if (!run("truncate -s 32M " + image) || !run("mkfs.exfat " + image)) {
+      missing_ = "mkfs.exfat failed";
+      return;
+    }
+    FILE* loop = ::popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r");
+    char device[256] = {};
+    if (loop == nullptr || std::fgets(device, sizeof device, loop) == nullptr) {
+      if (loop != nullptr) ::pclose(loop);
+      missing_ = "no loop device";
+      return;
+    }
+    ::pclose(loop);
+    device_ = device;
+    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    if (!run("mount.exfat-fuse -o umask=022 " + device_ + " " + mount)) {
+      missing_ = "the exFAT volume cannot be mounted";
+      return;
+    }
+    mount_ = mount;
+  }
+  ~ExfatVolume() {
+    if (!mount_.empty()) run("umount " + mount_);
+    if (!device_.empty()) run("losetup -d " + device_);
+    std::error_code ignored;
+    if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
+  }
+
+  std::string scratch_;
+  std::string device_;
+  std::string mount_;
+  std::string missing_;
+};
+
+class PosixCaseStage : public CaseStage {
+ public:
+  // On the scratch directory's file system, or on an exFAT volume.
+  explicit PosixCaseStage(bool exfat) {
+    if (!exfat) {
+      directory_ = scratch_.path();
+      return;
+    }
+    missing = ExfatVolume::get().missing();
+    if (!missing.empty()) return;
+    std::string pattern = ExfatVolume::get().mount() + "/Stage-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) own_ = directory_ = pattern;
+  }
+  ~PosixCaseStage() override {
+    std::error_code ignored;
+    if (!own_.empty()) std::filesystem::remove_all(own_, ignored);
+  }
+  Host& host() override { return host_; }
+  std::string directory() const override { return directory_; }
+  std::string top() const override { return own_.empty() ? "" : ExfatVolume::get().mount(); }
+  void add_file(const std::string& name, const std::string& contents) override {
+    std::string path = directory_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+  }
+
+ private:
+  testing::ScratchDirectory scratch_;
+  PosixHost host_;
+  std::string directory_;
+  std::string own_;
+};
+
+struct CaseKind {
+  const char* name;
+  bool folds;
+  std::function<std::unique_ptr<CaseStage>()> make;
+};
+
+void PrintTo(const CaseKind& kind, std::ostream* out) { *out << kind.name; }
+
+class LetterCaseContract : public ::testing::TestWithParam<CaseKind> {
+ protected:
+  void SetUp() override {
+    stage_ = GetParam().make();
+    if (!stage_->missing.empty()) GTEST_SKIP() << "no exFAT volume: " << stage_->missing;
+    ASSERT_FALSE(stage_->directory().empty());
+    stage_->add_file("Files/News.zip", "news");
+  }
+  std::string at(const std::string& name) const { return stage_->directory() + "/" + name; }
+  std::unique_ptr<CaseStage> stage_;
+};
+
+// Two names in one directory that differ only in letter case are one file
+// where the volume folds letter case itself, and two where it tells letter
+// case apart.
+TEST_P(LetterCaseContract, FindsANameInOtherLetterCaseOnlyWhereTheVolumeFoldsIt) {
+  Host& host = stage_->host();
+  const bool folds = GetParam().folds;
+  FileInfo held;
+  ASSERT_EQ(host.stat(at("Files/News.zip"), &held), FileResult::ok);
+  std::unique_ptr<HostFile> file;
+  ASSERT_EQ(host.open_file(at("Files/News.zip"), OpenMode::read, 0, &file), FileResult::ok);
+  for (const std::string spelling : {"Files/news.zip", "Files/NEWS.ZIP", "FILES/News.zip", "files/news.zip"}) {
+    SCOPED_TRACE(spelling);
+    FileInfo info;
+    ASSERT_EQ(host.stat(at(spelling), &info), folds ? FileResult::ok : FileResult::not_found);
+    std::string real;
+    std::unique_ptr<HostFile> created;
+    if (!folds) {
+      EXPECT_EQ(host.real_path(at(spelling), &real), FileResult::not_found);
+      continue;
+    }
+    // Another inode number for each spelling, on the same device.
+    EXPECT_EQ(info.device, held.device);
+    EXPECT_NE(info.inode, held.inode);
+    EXPECT_EQ(host.real_path(at(spelling), &real), FileResult::ok);
+    EXPECT_EQ(real, at(spelling));
+    EXPECT_EQ(host.open_file(at(spelling), OpenMode::create_new, 0644, &created), FileResult::exists);
+  }
+  // The directory lists the name as it holds it, and that name leads to the
+  // file held open.
+  std::vector<std::string> names;
+  ASSERT_EQ(host.list_directory(at("Files"), &names), FileResult::ok);
+  EXPECT_EQ(names, std::vector<std::string>{"News.zip"});
+  FileInfo again;
+  ASSERT_EQ(host.stat(at("Files/News.zip"), &again), FileResult::ok);
+  FileInfo opened;
+  ASSERT_EQ(file->info(&opened), FileResult::ok);
+  EXPECT_TRUE(again.same_file(opened));
+  EXPECT_TRUE(again.same_file(held));
+}
+
+// What a file is known by: one identity for every spelling where the volume
+// folds letter case itself; where it tells letter case apart, two files
+// whose names differ only in letter case are two.
+TEST_P(LetterCaseContract, KnowsOneFileUnderEverySpelling) {
+  Host& host = stage_->host();
+  Platform platform(host);
+  const bool folds = GetParam().folds;
+  if (!folds) {
+    // Two more files, one under each name in other letter case that a
+    // look at the volume may try.
+    stage_->add_file("Files/NEWS.ZIP", "another file");
+    stage_->add_file("Files/nEWS.ZIP", "a third file");
+  }
+  auto identity = [&](const std::string& spelling) {
+    FileInfo info;
+    EXPECT_EQ(host.stat(at(spelling), &info), FileResult::ok) << spelling;
+    return platform.file_identity(at(spelling), info);
+  };
+  // The first look at the volume is at a name without a letter at its top,
+  // which the volume above names: it tells nothing of the volume's letter case.
+  if (!stage_->top().empty()) {
+    std::string top = std::to_string(::getpid());
+    std::ofstream(stage_->top() + "/" + top) << "digits";
+    FileInfo digits;
+    ASSERT_EQ(host.stat(stage_->top() + "/" + top, &digits), FileResult::ok);
+    EXPECT_EQ(platform.file_identity(stage_->top() + "/" + top, digits),
+              std::to_string(digits.device) + ":" + std::to_string(digits.inode));
+    ::unlink((stage_->top() + "/" + top).c_str());
+  }
+  std::string held = identity("Files/News.zip");
+  EXPECT_EQ(identity("Files/NEWS.ZIP") == held, folds);
+  EXPECT_EQ(identity("Files/./../Files/News.zip"), held);
+  if (folds) {
+    EXPECT_EQ(identity("files/news.zip"), held);
+    EXPECT_EQ(identity("FILES/NEWS.ZIP"), held);
+  }
+  FileInfo info;
+  ASSERT_EQ(host.stat(at("Files/News.zip"), &info), FileResult::ok);
+  EXPECT_EQ(platform.folds_letter_case(at("Files/News.zip"), info.device), folds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, LetterCaseContract,
+    ::testing::Values(CaseKind{"fake", false, [] { return std::unique_ptr<CaseStage>(new FakeCaseStage(false)); }},
+                      CaseKind{"fake_folding_letter_case", true,
+                               [] { return std::unique_ptr<CaseStage>(new FakeCaseStage(true)); }},
+                      CaseKind{"posix", false, [] { return std::unique_ptr<CaseStage>(new PosixCaseStage(false)); }},
+                      CaseKind{"posix_exfat", true, [] { return std::unique_ptr<CaseStage>(new PosixCaseStage(true)); }}),
+    [](const ::testing::TestParamInfo<CaseKind>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrope

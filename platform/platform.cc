@@ -209,8 +209,12 @@ FileResult Platform::sync_host_directory(const std::string& path) {
   return result;
 }
 
-FileResult Platform::info(const std::string& system_path, FileInfo* info) {
-  return on_existing(system_path, [&](const std::string& path) { return host_.stat(path, info); });
+FileResult Platform::info(const std::string& system_path, FileInfo* info, std::string* found) {
+  return on_existing(system_path, [&](const std::string& path) {
+    FileResult result = host_.stat(path, info);
+    if (result == FileResult::ok && found != nullptr) *found = path;
+    return result;
+  });
 }
 
 FileResult Platform::link_info(const std::string& system_path, FileInfo* info) {

@@ -69,7 +69,8 @@ class Platform {
   FileResult sync_directory_of(const std::string& system_path);
   // Puts the entries of the directory on disk.
   FileResult sync_directory(const std::string& directory);
-  FileResult info(const std::string& system_path, FileInfo* info);
+  // *found, when given, is the host path that was looked at.
+  FileResult info(const std::string& system_path, FileInfo* info, std::string* found = nullptr);
   // Like info, but a symbolic link tells about itself.
   FileResult link_info(const std::string& system_path, FileInfo* info);
   // The names in a directory, from the listing the run keeps: each directory
@@ -108,6 +109,21 @@ class Platform {
   // Like link_info and rename, from a host path exactly as given.
   FileResult link_info_exactly(const std::string& host_path, FileInfo* info);
   FileResult rename_exactly(const std::string& from_host_path, const std::string& to, bool replace);
+  // What the file at `host_path` (as `info` tells it) is known by, whatever
+  // its spelling: its device and inode; but where its volume folds letter
+  // case itself and hands each spelling an inode number of its own (FUSE
+  // exFAT and FAT), its device and where it really lies, in lower case:
+  // there two names in one directory that differ only in letter case are
+  // one file.
+  std::string file_identity(const std::string& host_path, const FileInfo& info);
+  // True when the volume of `device`, which holds the file or directory that
+  // really lies at `real`, folds letter case itself and hands each spelling
+  // an inode number of its own: a name on the way to it with a letter,
+  // looked up in other letter case, leads to another inode number, though
+  // its directory holds no such name. Told once for each volume; false
+  // where no name on the way holds a letter (no other spelling exists).
+  bool folds_letter_case(const std::string& real, std::uint64_t device);
+
   // `ok` while the name leads to `expected` (device and inode), else not_found.
   FileResult leads_to(const std::string& host_path, const FileInfo& expected);
   // Removes the name only while it still leads to `expected`.
@@ -210,6 +226,8 @@ class Platform {
   std::unordered_set<std::string> watched_;
   std::unordered_set<std::string> watch_asked_;
   bool watches_lost_ = false;
+  // Volumes, by device, that were found to fold letter case or not.
+  std::map<std::uint64_t, bool> folding_volumes_;
   // Pairs of host directories that a rename found on two file systems.
   std::set<std::pair<std::string, std::string>> across_;
   // Directories of root's on the way to a destination, each on a way that

@@ -614,6 +614,14 @@ FileResult PosixHost::link_info(const std::string& path, FileInfo* info) {
   return FileResult::ok;
 }
 
+FileResult PosixHost::real_path(const std::string& path, std::string* real) {
+  if (!identity_in_force()) return FileResult::other_error;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return last_error();
+  real->assign(resolved.get());
+  return FileResult::ok;
+}
+
 FileResult PosixHost::read_link(const std::string& path, std::string* target) {
   if (!identity_in_force()) return FileResult::other_error;
   std::vector<char> buffer(256);

@@ -28,6 +28,7 @@ class PosixHost : public Host {
                        std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override;
   FileResult stat(const std::string& path, FileInfo* info) override;
   FileResult link_info(const std::string& path, FileInfo* info) override;
+  FileResult real_path(const std::string& path, std::string* real) override;
   FileResult read_link(const std::string& path, std::string* target) override;
   FileResult list_directory(const std::string& path, std::vector<std::string>* names) override;
   FileResult remove_file(const std::string& path) override;

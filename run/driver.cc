@@ -126,13 +126,19 @@ Owner outbound_owner_once(Platform& platform, RunState& run, const std::string& 
 bool configured_flag_stands(Platform& platform, const NodeEntry& entry, const std::string& outbound_flag) {
   FileInfo configured;
   // Looked for as the sysop wrote it first, then in any letter case.
-  if (entry.busy_flag_file.empty() ||
-      platform.link_info_afresh(entry.busy_flag_as_written.empty() ? entry.busy_flag_file : entry.busy_flag_as_written,
-                                &configured) != FileResult::ok) {
+  const std::string& configured_path =
+      entry.busy_flag_as_written.empty() ? entry.busy_flag_file : entry.busy_flag_as_written;
+  if (entry.busy_flag_file.empty() || platform.link_info_afresh(configured_path, &configured) != FileResult::ok) {
     return false;
   }
   FileInfo own;
-  return platform.link_info_afresh(outbound_flag, &own) != FileResult::ok || !own.same_file(configured);
+  std::string configured_host_path;
+  std::string own_host_path;
+  // Known by what it is, in whatever letter case either is written.
+  return platform.link_info_afresh(outbound_flag, &own) != FileResult::ok ||
+         platform.host_path(configured_path, &configured_host_path) != FileResult::ok ||
+         platform.host_path(outbound_flag, &own_host_path) != FileResult::ok ||
+         platform.file_identity(own_host_path, own) != platform.file_identity(configured_host_path, configured);
 }
 
 // Names the node's file of a flavour in *path, a buffer used again.
@@ -281,8 +287,11 @@ void move_node(Platform& platform, const std::string& node_base_path, const std:
     for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
       // A line that names one of the node's own flow files names a file in use.
       FileInfo info;
+      std::string host_path;
       flow_waiting[i] = may_wait(platform, node_base_path, FLOW_FLAVOURS[i], &path);
-      if (flow_waiting[i] && platform.info(path, &info) == FileResult::ok) delivery.note_flow_file(file_key(info));
+      if (flow_waiting[i] && platform.info(path, &info, &host_path) == FileResult::ok) {
+        delivery.note_flow_file(file_key(platform, host_path, info));
+      }
     }
   }
   for (const char* flavour : PACKET_FLAVOURS) {

@@ -108,6 +108,14 @@ TEST(Rules, SeesEveryFlagThatStandsAtTheNodesTurn) {
       {"a configured flag that is the node's own outbound flag, left by a killed run",
        "2:250/27.0 e:\\in1 e:\\out\\00fa001b.bsy\n",
        [](Scene& t) { t.host().add_file("/fido/out/00fa001b.bsy", busy_flag_text(777)); }, FREE},
+      {"the same in other letter case, on a volume that folds letter case itself",
+       "2:250/27.0 e:\\in1 E:\\OUT\\00FA001B.BSY\n",
+       [](Scene& t) {
+         t.host().folds_letter_case = true;
+         t.host().hard_links = false;
+         t.host().add_file("/fido/out/00fa001b.bsy", busy_flag_text(777));
+       },
+       FREE},
   };
   for (const Case& c : cases) {
     Scene t;
@@ -842,6 +850,66 @@ TEST(Rules, FinishesAMoveThatAPowerCutKeptUnderTwoNames) {
   EXPECT_FALSE(t.host().contents("/fido/files/mail.zip"));
   EXPECT_EQ(t.host().contents("/fido/in1/MAIL.ZIP"), "mail");
   EXPECT_FALSE(t.host().contents("/fido/out/00fa001b.flo"));
+}
+
+// Some volumes (FUSE exFAT and FAT) fold letter case themselves and hand each
+// spelling of a name an inode number of its own: there too, two names in one
+// directory that differ only in letter case are one file, as on a volume
+// that tells letter case apart and the run looks names up without it.
+TEST(Rules, KnowsOneFileInEveryLetterCaseWhereTheVolumeFoldsItItself) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string config;
+    std::string console;
+    std::vector<std::pair<std::string, std::optional<std::string>>> after;
+  } cases[] = {
+      {"a bundle listed by two nodes in two spellings, whole to both",
+       {{"/fido/files/Bundle.su0", "bundle"},
+        {"/fido/out/00fa001b.flo", "#E:\\FILES\\Bundle.su0\n"},
+        {"/fido/out/00fa001c.flo", "#E:\\FILES\\BUNDLE.SU0\n"}},
+       "2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n",
+       FREE + FREE_2,
+       {{"/fido/in1/Bundle.su0", "bundle"}, {"/fido/in2/BUNDLE.SU0", "bundle"}, {"/fido/files/Bundle.su0", ""}}},
+      {"^ naming a file in the node's own directory",
+       {{"/fido/in1/News.zip", "news"}, {"/fido/out/00fa001b.flo", "^E:\\IN1\\NEWS.ZIP\n"}},
+       "2:250/27.0 e:\\in1\n",
+       FREE + report("Source and destination are the same file.", "e:\\in1\\NEWS.ZIP"),
+       {{"/fido/in1/News.zip", "news"}, {"/fido/out/00fa001b.flo", "^E:\\IN1\\NEWS.ZIP\n"}}},
+      {"^ naming a file in the node's own directory through a symbolic link",
+       {{"/fido/in1/News.zip", "news"}, {"/fido/out/00fa001b.flo", "^E:\\LINKED\\News.zip\n"}},
+       "2:250/27.0 e:\\in1\n",
+       FREE + report("Source and destination are the same file.", "e:\\in1\\News.zip"),
+       {{"/fido/in1/News.zip", "news"}, {"/fido/out/00fa001b.flo", "^E:\\LINKED\\News.zip\n"}}},
+      {"# naming a file in the node's own directory",
+       {{"/fido/in1/News.zip", "news"}, {"/fido/out/00fa001b.flo", "#E:\\IN1\\NEWS.ZIP\n"}},
+       "2:250/27.0 e:\\in1\n",
+       FREE + report("Source and destination are the same file.", "e:\\in1\\NEWS.ZIP"),
+       {{"/fido/in1/News.zip", "news"}, {"/fido/out/00fa001b.flo", "#E:\\IN1\\NEWS.ZIP\n"}}},
+      {"a flow file that lists itself, and the node's own packet",
+       {{"/fido/out/00fa001b.hut", "packet"},
+        {"/fido/out/00fa001b.flo", "#E:\\OUT\\00FA001B.FLO\n^E:\\OUT\\00FA001B.HUT\n"}},
+       "2:250/27.0 e:\\in1\n",
+       FREE + report("Sourcefile in use.", "E:\\OUT\\00FA001B.FLO") +
+           report("Can't open sourcefile.", "E:\\OUT\\00FA001B.HUT"),
+       {{"/fido/in1/00fa001b.pkt", "packet"},
+        {"/fido/out/00fa001b.hut", std::nullopt},
+        {"/fido/out/00fa001b.flo", "#E:\\OUT\\00FA001B.FLO\n"}}},
+  };
+  for (bool folds : {false, true}) {
+    for (const Case& c : cases) {
+      std::string label = std::string(c.label) + (folds ? ", on a volume that folds letter case" : "");
+      Scene t;
+      // As on FUSE exFAT: no hard links either.
+      t.host().folds_letter_case = folds;
+      t.host().hard_links = !folds;
+      for (const auto& [path, contents] : c.files) t.host().add_file(path, contents);
+      t.host().add_symlink("/fido/linked", "/fido/in1");
+      EXPECT_EQ(t.run(c.config), c.console) << label;
+      for (const auto& [path, contents] : c.after) EXPECT_EQ(t.host().contents(path), contents) << label << ": " << path;
+      t.expect_nothing_left();
+    }
+  }
 }
 
 }  // namespace
