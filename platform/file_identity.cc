@@ -80,7 +80,8 @@ std::string Platform::file_identity(const std::string& host_path, const FileInfo
   // A file moved away since it was looked at is known by where it lay.
   if (!found && host_.real_path(parent_directory(host_path), &real) == FileResult::ok) {
     found = true;
-    real += (real == "/" ? "" : "/") + host_path.substr(host_path.find_last_of('/') + 1);
+    if (real != "/") real.push_back('/');
+    real.append(host_path, host_path.find_last_of('/') + 1, std::string::npos);
   }
   if (found && folds_letter_case(real, info.device)) return std::to_string(info.device) + ":" + lower_case(real);
   return by_inode;
