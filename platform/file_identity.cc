@@ -45,7 +45,10 @@ bool Platform::folds_letter_case(const std::string& real, std::uint64_t device) 
     // too: the top of a volume is named by the one it is mounted on.
     FileInfo spelled;
     FileInfo holder;
-    if (host_.link_info(path, &spelled) != FileResult::ok || spelled.device != device ||
+    FileResult looked = host_.link_info(path, &spelled);
+    // A name gone since (a packet moved on) leaves its directory to tell.
+    if (looked == FileResult::not_found) continue;
+    if (looked != FileResult::ok || spelled.device != device ||
         host_.link_info(directory, &holder) != FileResult::ok || holder.device != device) {
       break;
     }
