@@ -964,6 +964,63 @@ TEST_P(HostContract, CopiesEveryByteInOrOutOfTheKernel) {
   }
 }
 
+// Each step takes the rights asked for last, even as the first step after
+// the switch: a host that switches only when a step needs it must not let
+// one step through with the rights before.
+TEST_P(HostContract, TakesEachStepWithTheRightsAskedForLast) {
+  run([](Stage& stage, Host& host) {
+    if (host.effective_user() != 0) GTEST_SKIP() << "only root may act as another user";
+    const Identity nobody{65534, 65534, {65534}};
+    const Identity root = host.identity_of(0).value_or(Identity{0, 0, {0}});
+    stage.add_directory("closed", 0700);
+    stage.add_file("closed/file", "root's", 0600);
+    struct Step {
+      const char* label;
+      std::function<FileResult()> take;
+    } steps[] = {
+        {"remove", [&] { return host.remove_file(stage.at("closed/file")); }},
+        {"rename", [&] { return host.rename(stage.at("closed/file"), stage.at("closed/moved"), false); }},
+        {"link", [&] { return host.link(stage.at("closed/file"), stage.at("closed/linked")); }},
+        {"stat", [&] {
+           FileInfo info;
+           return host.stat(stage.at("closed/file"), &info);
+         }},
+        {"look", [&] {
+           FileInfo info;
+           return host.link_info(stage.at("closed/file"), &info);
+         }},
+        {"list", [&] {
+           std::vector<std::string> names;
+           return host.list_directory(stage.at("closed"), &names);
+         }},
+        {"open", [&] {
+           std::unique_ptr<HostFile> file;
+           return host.open_file(stage.at("closed/file"), OpenMode::read, 0, &file);
+         }},
+        {"create", [&] {
+           std::unique_ptr<HostFile> file;
+           return host.open_file(stage.at("closed/new"), OpenMode::create_new, 0644, &file);
+         }},
+    };
+    for (const Step& step : steps) {
+      // Root's rights in force first, by a step of root's.
+      ASSERT_EQ(host.act_as(root), FileResult::ok);
+      FileInfo info;
+      ASSERT_EQ(host.stat(stage.at("closed/file"), &info), FileResult::ok);
+      ASSERT_EQ(host.act_as(nobody), FileResult::ok);
+      EXPECT_NE(step.take(), FileResult::ok) << step.label;
+    }
+    // Root's rights back in force before the stage looks.
+    ASSERT_EQ(host.act_as(root), FileResult::ok);
+    FileInfo info;
+    ASSERT_EQ(host.stat(stage.at("closed"), &info), FileResult::ok);
+    EXPECT_EQ(stage.look("closed/file"), "root's");
+    EXPECT_EQ(stage.look("closed/moved"), MISSING);
+    EXPECT_EQ(stage.look("closed/linked"), MISSING);
+    EXPECT_EQ(stage.look("closed/new"), MISSING);
+  });
+}
+
 TEST_P(HostContract, ActsWithTheRightsOfAnotherUser) {
   run([](Stage& stage, Host& host) {
     if (host.effective_user() != 0) GTEST_SKIP() << "only root may act as another user";
