@@ -3,33 +3,21 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
-#include <linux/openat2.h>
-#include <sys/fsuid.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/random.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <limits>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -37,483 +25,20 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix_calls.h"
+#include "platform/posix_file.h"
+#include "platform/posix_trusted_open.h"
+
 namespace vantrope {
+
+using posix::info_of;
+using posix::last_error;
+using posix::monotonic_nanoseconds;
+using posix::refused;
+using posix::result_of;
+using posix::without_interruption;
+
 namespace {
-
-FileResult result_of_errno(int error) {
-  switch (error) {
-    case 0:
-      return FileResult::ok;
-    case ENOENT:
-    case ENOTDIR:
-      return FileResult::not_found;
-    case EISDIR:
-      return FileResult::is_directory;
-    case EEXIST:
-    case ENOTEMPTY:
-      return FileResult::exists;
-    case EXDEV:
-      return FileResult::cross_device;
-    case ELOOP:
-      return FileResult::not_regular;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return FileResult::no_space;
-    default:
-      return FileResult::other_error;
-  }
-}
-
-FileResult last_error() { return result_of_errno(errno); }
-
-FileInfo info_of(const struct stat& st) {
-  FileInfo info;
-  info.type = S_ISREG(st.st_mode)   ? FileType::regular
-              : S_ISDIR(st.st_mode) ? FileType::directory
-              : S_ISLNK(st.st_mode) ? FileType::symbolic_link
-                                    : FileType::other;
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.mode = st.st_mode & 07777;
-  info.owner = st.st_uid;
-  info.group = st.st_gid;
-  info.device = st.st_dev;
-  info.inode = st.st_ino;
-  info.links = static_cast<std::uint64_t>(st.st_nlink);
-  return info;
-}
-
-// Retries a call that a signal interrupted.
-template <typename Call>
-int without_interruption(Call call) {
-  int result;
-  do {
-    result = call();
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
-
-FileResult result_of(int call_result) { return call_result == 0 ? FileResult::ok : last_error(); }
-
-// A file system that cannot hold a mode or an owner, or a sandbox that
-// forbids a call outright.
-bool refused(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS; }
-
-std::uint64_t monotonic_nanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-// Takes or lets go of a record lock over the whole file, for this open
-// file description, without waiting; the result of fcntl.
-int record_lock(int fd, short type) {
-  struct flock record {};
-  record.l_type = type;
-  record.l_whence = SEEK_SET;
-  return without_interruption([&] { return ::fcntl(fd, F_OFD_SETLK, &record); });
-}
-
-using FileId = std::pair<dev_t, ino_t>;
-FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-
-// The files that this process holds under a write lock, and through how
-// many openings. Record locks belong to the process's openings, whichever
-// host made them.
-std::map<FileId, int>& own_write_locks() {
-  static std::map<FileId, int> held;
-  return held;
-}
-
-// The files that this process holds open for writing, and how often.
-std::map<FileId, int>& own_writers() {
-  static std::map<FileId, int> open;
-  return open;
-}
-
-void forget(std::map<FileId, int>& files, const FileId& id) {
-  auto it = files.find(id);
-  if (it != files.end() && --it->second == 0) files.erase(it);
-}
-
-enum class OtherWriters { none, some, unknown };
-
-// True when the process sees every process of the machine: it lives in the
-// first process-id namespace, whose number the kernel fixes.
-bool sees_every_process() {
-  char link[64] = {};
-  ssize_t n = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
-  return n > 0 && std::strcmp(link, "pid:[4026531836]") == 0;
-}
-
-// The flags of another process's descriptor, from its fdinfo; false when
-// they cannot be read.
-bool descriptor_flags(int proc, const std::string& pid, const char* fd, long* flags) {
-  std::string path = pid + "/fdinfo/" + fd;
-  int info = without_interruption([&] { return ::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (info < 0) return false;
-  char text[4096];
-  ssize_t got = without_interruption([&] { return static_cast<int>(::read(info, text, sizeof text - 1)); });
-  ::close(info);
-  if (got <= 0) return false;
-  text[got] = '\0';
-  const char* field = std::strstr(text, "flags:");
-  if (field == nullptr) return false;
-  *flags = std::strtol(field + 6, nullptr, 8);
-  return true;
-}
-
-// Looks, with the rights in force, through every other process's
-// descriptors for one that has the file open for writing.
-OtherWriters look_for_other_writers(const struct stat& file) {
-  int proc = without_interruption([] { return ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (proc < 0) return OtherWriters::unknown;
-  DIR* processes = ::fdopendir(proc);
-  if (processes == nullptr) {
-    ::close(proc);
-    return OtherWriters::unknown;
-  }
-  const std::string own = std::to_string(::getpid());
-  auto numeric = [](const char* name) { return name[0] != '\0' && std::strspn(name, "0123456789") == std::strlen(name); };
-  // Processes that end meanwhile (ENOENT, ESRCH) held nothing.
-  auto gone = [] { return errno == ENOENT || errno == ESRCH; };
-  OtherWriters found = OtherWriters::none;
-  while (found != OtherWriters::some) {
-    const dirent* process = ::readdir(processes);
-    if (process == nullptr) break;
-    if (!numeric(process->d_name) || own == process->d_name) continue;
-    // Threads share their process's descriptors.
-    std::string pid = process->d_name;
-    int fds = ::openat(proc, (pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* descriptors = fds < 0 ? nullptr : ::fdopendir(fds);
-    if (descriptors == nullptr) {
-      if (fds >= 0) ::close(fds);
-      if (!gone()) found = OtherWriters::unknown;
-      continue;
-    }
-    while (const dirent* descriptor = ::readdir(descriptors)) {
-      if (!numeric(descriptor->d_name)) continue;
-      // What the descriptor leads to, from what the kernel has at hand: no
-      // remote file system is asked about another program's files.
-      struct statx target {};
-      if (::statx(fds, descriptor->d_name, AT_STATX_DONT_SYNC, STATX_INO, &target) != 0) {
-        if (!gone()) found = OtherWriters::unknown;
-        continue;
-      }
-      if (target.stx_ino != file.st_ino || makedev(target.stx_dev_major, target.stx_dev_minor) != file.st_dev) {
-        continue;
-      }
-      long flags = 0;
-      if (!descriptor_flags(proc, pid, descriptor->d_name, &flags)) {
-        if (!gone()) found = OtherWriters::unknown;
-        continue;
-      }
-      if ((flags & O_ACCMODE) != O_RDONLY) {
-        found = OtherWriters::some;
-        break;
-      }
-    }
-    ::closedir(descriptors);
-  }
-  ::closedir(processes);
-  return found;
-}
-
-// Whether any process has the file open for writing, as the kernel counts
-// them: it refuses a lease for reading then. `fd` is open only for reading.
-OtherWriters writers_by_lease(int fd) {
-  // A lease broken by an opening while it is held would raise SIGIO, which
-  // ends a process; the signal named instead is ignored unless handled.
-  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return OtherWriters::unknown;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return OtherWriters::none;
-  }
-  return errno == EAGAIN ? OtherWriters::some : OtherWriters::unknown;
-}
-
-// Whether a process other than this one holds the file, open for reading
-// as `fd`, open for writing. Only root may look at every process's
-// descriptors; a root run that acts as another user looks with root's
-// rights, and goes back to that user's. Where some process is beyond the
-// look (in another process-id namespace, or one that even root may not
-// look into), the kernel's own count of openings for writing tells, as long
-// as this process holds none of them.
-OtherWriters other_writers(int fd, const struct stat& file) {
-  if (::geteuid() != 0) return OtherWriters::unknown;
-  uid_t acting_user = static_cast<uid_t>(::setfsuid(0));
-  gid_t acting_group = static_cast<gid_t>(::setfsgid(0));
-  OtherWriters found = sees_every_process() ? look_for_other_writers(file) : OtherWriters::unknown;
-  ::setfsgid(acting_group);
-  ::setfsuid(acting_user);
-  if (found != OtherWriters::unknown || own_writers().count(file_id(file))) return found;
-  return writers_by_lease(fd);
-}
-
-class PosixFile : public HostFile {
- public:
-  PosixFile(int fd, PosixHost& host) : fd_(fd), host_(host) {}
-  ~PosixFile() override {
-    release_write_lock();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  FileResult read(char* buffer, std::size_t capacity, std::size_t* got) override {
-    *got = 0;
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer, capacity);
-      if (n >= 0) {
-        *got = static_cast<std::size_t>(n);
-        return FileResult::ok;
-      }
-      if (errno != EINTR) return last_error();
-    }
-  }
-
-  FileResult write(const char* data, std::size_t size) override {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      if (n == 0) return FileResult::no_space;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return FileResult::ok;
-  }
-
-  FileResult copy_from(HostFile& source, std::size_t count, std::size_t* copied) override {
-    *copied = 0;
-    int from = static_cast<PosixFile&>(source).fd_;
-    // In the kernel first: a reflink or an in-place copy where the file
-    // system offers one, else a splice between the two page caches.
-    while (kernel_copy_ != KernelCopy::none) {
-      ssize_t n = kernel_copy_ == KernelCopy::copy_file_range
-                      ? ::copy_file_range(from, nullptr, fd_, nullptr, count, 0)
-                      : ::sendfile(fd_, from, nullptr, count);
-      if (n > 0) {
-        *copied = static_cast<std::size_t>(n);
-        kernel_copied_ = true;
-        return FileResult::ok;
-      }
-      if (n == 0) break;  // the end, or a file system that copies nothing: make sure below
-      if (errno == EINTR) continue;
-      // Before its first byte, any refusal (a sandbox's EPERM included)
-      // only means that this way of copying is not to be had here, whatever
-      // was written to the file before.
-      if (kernel_copied_) return last_error();
-      kernel_copy_ = kernel_copy_ == KernelCopy::copy_file_range ? KernelCopy::sendfile : KernelCopy::none;
-    }
-    if (buffer_.empty()) buffer_.resize(BUFFER_SIZE);
-    std::size_t got = 0;
-    FileResult result = source.read(buffer_.data(), std::min(count, buffer_.size()), &got);
-    if (result != FileResult::ok || got == 0) return result;
-    result = write(buffer_.data(), got);
-    if (result == FileResult::ok) *copied = got;
-    return result;
-  }
-
-  FileResult info(FileInfo* info) override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return last_error();
-    *info = info_of(st);
-    return FileResult::ok;
-  }
-
-  FileResult set_mode(std::uint32_t mode) override {
-    if (!host_.identity_in_force()) return FileResult::other_error;
-    if (::fchmod(fd_, static_cast<mode_t>(mode)) == 0) return FileResult::ok;
-    return refused(errno) ? FileResult::unsupported : last_error();
-  }
-
-  FileResult set_owner(std::uint32_t owner, std::uint32_t group) override {
-    if (!host_.identity_in_force()) return FileResult::other_error;
-    if (::fchown(fd_, owner, group) == 0) return FileResult::ok;
-    return refused(errno) ? FileResult::unsupported : last_error();
-  }
-
-  FileResult truncate() override { return result_of(without_interruption([&] { return ::ftruncate(fd_, 0); })); }
-
-  FileResult touch() override {
-    if (!host_.identity_in_force()) return FileResult::other_error;
-    return result_of(::futimens(fd_, nullptr));
-  }
-
-  FileResult sync() override { return result_of(without_interruption([&] { return ::fdatasync(fd_); })); }
-
-  // Only a hint: what it does not start, the sync does.
-  void start_writeback() override { ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
-
-  FileResult lock_shared() override {
-    if (record_lock(fd_, F_RDLCK) != 0) {
-      if (errno != EAGAIN && errno != EACCES) return last_error();
-      // Our own write lock, through another opening, leaves no one else a
-      // record lock on the file: held so, it stays held.
-      struct stat st {};
-      if (::fstat(fd_, &st) != 0) return last_error();
-      return own_write_locks().count(file_id(st)) ? FileResult::ok : FileResult::locked;
-    }
-    if (without_interruption([&] { return ::flock(fd_, LOCK_SH | LOCK_NB); }) != 0) {
-      if (errno != EWOULDBLOCK) return last_error();
-      // A whole-file lock can be taken on a file opened only for reading.
-      struct stat st {};
-      if (::fstat(fd_, &st) != 0) return last_error();
-      if (other_writers(fd_, st) != OtherWriters::none) return FileResult::locked;
-    }
-    return FileResult::ok;
-  }
-
-  FileResult lock_exclusive() override {
-    if (write_fd_ >= 0) return FileResult::ok;
-    // Opened for writing with the rights of the user it is taken for.
-    if (!host_.identity_in_force()) return FileResult::other_error;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return last_error();
-    // The very file that is open, whatever its name leads to by now.
-    std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    int writing = without_interruption(
-        [&] { return ::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
-    if (writing < 0) return FileResult::unsupported;
-    // Our shared record lock would refuse our own write lock.
-    record_lock(fd_, F_UNLCK);
-    if (record_lock(writing, F_WRLCK) == 0) {
-      write_fd_ = writing;
-      ++own_write_locks()[file_id(st)];
-      ++own_writers()[file_id(st)];
-      return FileResult::ok;
-    }
-    int error = errno;
-    ::close(writing);
-    // A writer that took its lock in the meantime keeps the file.
-    if (record_lock(fd_, F_RDLCK) != 0) return errno == EAGAIN || errno == EACCES ? FileResult::locked : last_error();
-    if (error != EAGAIN && error != EACCES) return result_of_errno(error);
-    return other_writers(fd_, st) == OtherWriters::none ? FileResult::ok : FileResult::locked;
-  }
-
-  FileResult close() override {
-    release_write_lock();
-    int fd = fd_;
-    fd_ = -1;
-    // Linux releases the descriptor even when close fails: never retry it.
-    return ::close(fd) == 0 ? FileResult::ok : last_error();
-  }
-
-  // Notes that the opening itself is for writing.
-  void note_writer(const struct stat& st) {
-    writer_ = file_id(st);
-    ++own_writers()[*writer_];
-  }
-
- private:
-  enum class KernelCopy { copy_file_range, sendfile, none };
-  static constexpr std::size_t BUFFER_SIZE = 1 << 20;
-
-  // Closes the second opening that holds the write lock, and forgets what
-  // this one noted.
-  void release_write_lock() {
-    if (writer_) forget(own_writers(), *writer_);
-    writer_.reset();
-    if (write_fd_ < 0) return;
-    struct stat st {};
-    if (::fstat(write_fd_, &st) == 0) {
-      forget(own_write_locks(), file_id(st));
-      forget(own_writers(), file_id(st));
-    }
-    ::close(write_fd_);
-    write_fd_ = -1;
-  }
-
-  int fd_;
-  // Whose rights changing the file's mode, owner or times takes.
-  PosixHost& host_;
-  int write_fd_ = -1;  // the file opened for writing too, under our write lock
-  std::optional<FileId> writer_;  // the file, where this opening is for writing
-  KernelCopy kernel_copy_ = KernelCopy::copy_file_range;
-  bool kernel_copied_ = false;
-  std::vector<char> buffer_;
-};
-
-// Opens `path` like openat(2) from the working directory, but follows a
-// symbolic link, on the way or at the end, only where it belongs to root or
-// to `trusted`: anyone else's link fails the open with EACCES, so that no
-// user can point a step taken with other rights than its own at a file of
-// its choosing. Each link is read through a descriptor of the link itself,
-// so what was judged is what is followed.
-int open_following_trusted_links(const std::string& path, int flags, mode_t mode, uid_t trusted) {
-  // Most paths hold no link at all: one call tells.
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-  if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) return fd;
-  std::vector<std::string> pending;
-  auto push_reversed = [&pending](std::string_view text) {
-    std::size_t first = pending.size();
-    for (std::size_t start = 0; start <= text.size();) {
-      std::size_t end = std::min(text.find('/', start), text.size());
-      if (end > start) pending.emplace_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
-  };
-  auto open_start = [](bool absolute) { return ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); };
-  push_reversed(path);
-  int at = open_start(!path.empty() && path[0] == '/');
-  if (at < 0) return -1;
-  auto fail = [&at](int error) {
-    ::close(at);
-    errno = error;
-    return -1;
-  };
-  for (int links = 0; !pending.empty();) {
-    std::string part = std::move(pending.back());
-    pending.pop_back();
-    if (pending.empty()) {
-      // The end: opened without following; a link there is judged below.
-      fd = without_interruption([&] { return ::openat(at, part.c_str(), flags | O_NOFOLLOW, mode); });
-      if (fd >= 0 || errno != ELOOP || (flags & O_NOFOLLOW)) {
-        int error = errno;
-        ::close(at);
-        errno = error;
-        return fd;
-      }
-    }
-    int next = ::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return fail(errno);
-    struct stat st {};
-    if (::fstat(next, &st) != 0) {
-      int error = errno;
-      ::close(next);
-      return fail(error);
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      ::close(at);
-      at = next;
-      continue;
-    }
-    bool trusted_link = st.st_uid == 0 || st.st_uid == trusted;
-    std::vector<char> target(static_cast<std::size_t>(st.st_size) + 2);
-    ssize_t got = trusted_link && ++links <= 40 ? ::readlinkat(next, "", target.data(), target.size()) : -1;
-    ::close(next);
-    if (!trusted_link) return fail(EACCES);
-    if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return fail(ELOOP);
-    std::string_view text(target.data(), static_cast<std::size_t>(got));
-    push_reversed(text);
-    if (!text.empty() && text[0] == '/') {
-      ::close(at);
-      if ((at = open_start(true)) < 0) return -1;
-    }
-  }
-  // A path that ends in a directory of its own ("/", "a/.").
-  fd = without_interruption([&] { return ::openat(at, ".", flags, mode); });
-  int error = errno;
-  ::close(at);
-  errno = error;
-  return fd;
-}
 
 volatile sig_atomic_t stop_signal_number = 0;
 
@@ -521,19 +46,9 @@ extern "C" void note_stop_signal(int signal) { stop_signal_number = signal; }
 
 }  // namespace
 
-PosixHost::PosixHost()
-    : start_nanoseconds_(monotonic_nanoseconds()), guard_links_(::geteuid() == 0), acting_user_(::geteuid()) {}
+PosixHost::PosixHost() : start_nanoseconds_(monotonic_nanoseconds()), guard_links_(::geteuid() == 0) {}
 
-PosixHost::~PosixHost() {
-  // The rights of the thread go back to its own.
-  if (original_groups_) {
-    std::vector<gid_t> groups(original_groups_->begin(), original_groups_->end());
-    ::setgroups(groups.size(), groups.data());
-    ::setfsgid(::getegid());
-    ::setfsuid(::geteuid());
-  }
-  if (watch_fd_ >= 0) ::close(watch_fd_);
-}
+PosixHost::~PosixHost() = default;
 
 void PosixHost::watch_for_stop_signals() {
   // A run asked to stop finishes what it is doing at the next safe point;
@@ -574,14 +89,15 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
   }
   // In a run as root every open follows only the links of root and of the
   // user whose rights are in force.
-  int fd = guard_links_ ? open_following_trusted_links(path, flags, static_cast<mode_t>(create_mode), acting_user_)
+  int fd = guard_links_ ? posix::open_following_trusted_links(path, flags, static_cast<mode_t>(create_mode),
+                                                               identity_.acting_user())
                         : without_interruption(
                               [&] { return ::open(path.c_str(), flags, static_cast<mode_t>(create_mode)); });
   if (fd < 0) {
     // A directory opened for writing says EISDIR; a FIFO without a reader, ENXIO.
     return errno == ENXIO ? FileResult::not_regular : last_error();
   }
-  auto opened = std::make_unique<PosixFile>(fd, *this);
+  auto opened = std::make_unique<posix::PosixFile>(fd, identity_);
   // O_CREAT with O_EXCL made a new regular file, or failed.
   if (mode == OpenMode::create_new) {
     *file = std::move(opened);
@@ -748,75 +264,12 @@ FileResult PosixHost::sync_directory(const std::string& path) {
   return result;
 }
 
-namespace {
-
-// File systems that only this machine changes, so that a watch sees every
-// change. A network file system's other clients change it unseen.
-bool changed_only_here(decltype(statfs::f_type) type) {
-  switch (static_cast<unsigned long>(type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0xF2F52010:  // f2fs
-    case 0xCA451A4E:  // bcachefs
-      return true;
-    default:
-      return false;
-  }
-}
-
-constexpr std::uint32_t WATCHED_EVENTS =
-    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-}  // namespace
-
 FileResult PosixHost::watch_directory(const std::string& path, int* watch) {
   if (!identity_in_force()) return FileResult::other_error;
-  struct statfs file_system {};
-  if (::statfs(path.c_str(), &file_system) != 0) return last_error();
-  if (!changed_only_here(file_system.f_type)) return FileResult::unsupported;
-  if (watch_fd_ < 0) {
-    watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_fd_ < 0) return FileResult::unsupported;
-  }
-  int added = ::inotify_add_watch(watch_fd_, path.c_str(), WATCHED_EVENTS);
-  // Out of watches (ENOSPC) is no failure of the directory: it is listed afresh instead.
-  if (added < 0) return errno == ENOSPC || refused(errno) ? FileResult::unsupported : last_error();
-  *watch = added;
-  return FileResult::ok;
+  return watches_.add(path, watch);
 }
 
-FileResult PosixHost::directory_changes(std::vector<DirectoryChange>* changes) {
-  changes->clear();
-  if (watch_fd_ < 0) return FileResult::ok;
-  alignas(inotify_event) static char buffer[1 << 16];
-  constexpr std::size_t LARGEST_EVENT = sizeof(inotify_event) + NAME_MAX + 1;
-  for (;;) {
-    ssize_t got = ::read(watch_fd_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN) return FileResult::ok;
-    if (got <= 0) return FileResult::other_error;
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->mask & IN_Q_OVERFLOW) return FileResult::other_error;
-      DirectoryChange change;
-      change.watch = event->wd;
-      if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-        change.lost = true;
-      } else if (event->len > 0) {
-        change.name = event->name;  // padded with NULs to its length
-        change.added = (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
-      } else {
-        continue;
-      }
-      changes->push_back(std::move(change));
-    }
-    // A read that left room for the largest event found the queue empty.
-    if (static_cast<std::size_t>(got) + LARGEST_EVENT <= sizeof buffer) return FileResult::ok;
-  }
-}
+FileResult PosixHost::directory_changes(std::vector<DirectoryChange>* changes) { return watches_.changes(changes); }
 
 std::optional<std::string> PosixHost::environment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -856,49 +309,11 @@ std::optional<Identity> PosixHost::identity_of(std::uint32_t user) {
 FileResult PosixHost::act_as(const Identity& identity) {
   // Taken at the next step that needs rights: a scope that switches and
   // switches back around no file operation costs no call.
-  wanted_ = identity;
+  identity_.ask_for(identity);
   return FileResult::ok;
 }
 
-bool PosixHost::identity_in_force() {
-  if (!wanted_ || (in_force_ && wanted_->user == in_force_->user && wanted_->group == in_force_->group &&
-                   wanted_->groups == in_force_->groups)) {
-    return true;
-  }
-  const Identity& identity = *wanted_;
-  if (!original_groups_) {
-    // The process's own groups, given back when the host is done.
-    int count = ::getgroups(0, nullptr);
-    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-    if (count < 0 || ::getgroups(count, groups.data()) != count) return false;
-    original_groups_.emplace(groups.begin(), groups.end());
-  }
-  // The file-system identity only: signals and the process's own rights
-  // stay root's, so the run can always switch back. Groups first, while
-  // the process still may set them.
-  if (!in_force_ || in_force_->groups != identity.groups) {
-    std::vector<gid_t> groups(identity.groups.begin(), identity.groups.end());
-    if (::setgroups(groups.size(), groups.data()) != 0) {
-      in_force_.reset();
-      return false;
-    }
-  }
-  if (!in_force_ || in_force_->group != identity.group) ::setfsgid(identity.group);
-  if (!in_force_ || in_force_->user != identity.user) ::setfsuid(identity.user);
-  // setfsuid and setfsgid tell no error; asking again with an impossible id
-  // tells the id in force. The right to switch does not change during a
-  // run: each identity is read back the first time it is taken.
-  if (verified_.insert({identity.user, identity.group}).second &&
-      (static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1))) != identity.user ||
-       static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1))) != identity.group)) {
-    verified_.erase({identity.user, identity.group});
-    in_force_.reset();
-    return false;
-  }
-  in_force_ = identity;
-  acting_user_ = identity.user;
-  return true;
-}
+bool PosixHost::identity_in_force() { return identity_.in_force(); }
 
 int PosixHost::stop_signal() { return stop_signal_number; }
 

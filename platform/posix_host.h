@@ -1,14 +1,19 @@
-// The host as Linux offers it. The only code in Vantrope that makes system
-// calls for files, processes, signals and the console.
+// The host as Linux offers it. With the rooms beside it (posix_calls: errno
+// to result; posix_file: an open file and its locks; posix_writers: who else
+// writes a file; posix_trusted_open: opening through trusted links only;
+// posix_identity: whose rights a step takes; posix_watches: directory
+// watches), the only code in Vantrope that makes system calls for files,
+// processes, signals and the console.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <set>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/posix_identity.h"
+#include "platform/posix_watches.h"
 
 namespace vantrope {
 
@@ -66,16 +71,10 @@ class PosixHost : public Host {
   // In a run as root, opens follow only root's links and those of the user
   // whose rights are in force.
   bool guard_links_;
-  std::uint32_t acting_user_;
-  // The identity asked for, the one in force (nothing: not known, after a
-  // failed switch), and the identities once read back in force.
-  std::optional<Identity> wanted_;
-  std::optional<Identity> in_force_;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> verified_;
-  // The process's own groups, once it took another identity.
-  std::optional<std::vector<std::uint32_t>> original_groups_;
-  // The watches of directories, made at the first one.
-  int watch_fd_ = -1;
+  // Declared before the identity, so that they end after the thread's
+  // rights went back to its own.
+  posix::DirectoryWatches watches_;
+  posix::IdentitySwitch identity_;
 };
 
 }  // namespace vantrope

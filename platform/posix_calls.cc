@@ -1,0 +1,54 @@
+#include "platform/posix_calls.h"
+
+#include <time.h>
+
+namespace vantrope::posix {
+
+FileResult result_of_errno(int error) {
+  switch (error) {
+    case 0:
+      return FileResult::ok;
+    case ENOENT:
+    case ENOTDIR:
+      return FileResult::not_found;
+    case EISDIR:
+      return FileResult::is_directory;
+    case EEXIST:
+    case ENOTEMPTY:
+      return FileResult::exists;
+    case EXDEV:
+      return FileResult::cross_device;
+    case ELOOP:
+      return FileResult::not_regular;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return FileResult::no_space;
+    default:
+      return FileResult::other_error;
+  }
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.type = S_ISREG(st.st_mode)   ? FileType::regular
+              : S_ISDIR(st.st_mode) ? FileType::directory
+              : S_ISLNK(st.st_mode) ? FileType::symbolic_link
+                                    : FileType::other;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mode = st.st_mode & 07777;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  return info;
+}
+
+std::uint64_t monotonic_nanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace vantrope::posix
