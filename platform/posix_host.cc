@@ -114,20 +114,26 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
   return FileResult::ok;
 }
 
-FileResult PosixHost::stat(const std::string& path, FileInfo* info) {
-  if (!identity_in_force()) return FileResult::other_error;
+namespace {
+
+// What `path` leads to, or with `follow` false, what it is itself.
+FileResult status_of(const std::string& path, bool follow, FileInfo* info) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return last_error();
   *info = info_of(st);
   return FileResult::ok;
 }
 
+}  // namespace
+
+FileResult PosixHost::stat(const std::string& path, FileInfo* info) {
+  if (!identity_in_force()) return FileResult::other_error;
+  return status_of(path, true, info);
+}
+
 FileResult PosixHost::link_info(const std::string& path, FileInfo* info) {
   if (!identity_in_force()) return FileResult::other_error;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return last_error();
-  *info = info_of(st);
-  return FileResult::ok;
+  return status_of(path, false, info);
 }
 
 FileResult PosixHost::real_path(const std::string& path, std::string* real) {
