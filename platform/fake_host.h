@@ -1,5 +1,5 @@
 // The host that tests run the program on: an in-memory tree (memory_host.h)
-// under a fault layer (fault_host.h), with a power-cut model (power_cut.h)
+// under a fault layer (fake_faults.h), with a power-cut model (fake_disk.h)
 // of what stands on disk. A test fills and inspects the tree, makes
 // operations fail and cuts the power, all through this one object.
 #pragma once
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_host.h"
+#include "platform/fake_faults.h"
 #include "platform/memory_host.h"
 #include "platform/platform.h"
-#include "platform/power_cut.h"
+#include "platform/fake_disk.h"
 
 namespace vantrope {
 
@@ -26,15 +26,15 @@ class FakeHost : public MemoryHost {
  private:
   // The tree's own operations, as a host beneath the fault layer.
   std::unique_ptr<Host> bare_;
-  FaultHost faults_;
-  PowerCut power_;
+  FakeFaults faults_;
+  FakeDisk disk_;
 
  public:
-  using Op = FaultHost::Op;
+  using Op = FakeFaults::Op;
 
   FakeHost();
 
-  // Faults: see FaultHost.
+  // Faults: see FakeFaults.
   void fail(Op op, const std::string& path_part, FileResult result, int skip = 0, int times = -1) {
     faults_.fail(op, path_part, result, skip, times);
   }
@@ -42,15 +42,15 @@ class FakeHost : public MemoryHost {
   std::function<void(Op op, const std::string& path)>& before = faults_.before;
   std::optional<std::uint64_t>& space_left = faults_.space_left;
 
-  // The power cut: see PowerCut. Once the power is off, every operation
+  // The power cut: see FakeDisk. Once the power is off, every operation
   // fails and changes nothing, until crash(); a crash also ends the other
   // processes' openings and locks.
-  std::optional<std::size_t>& power_cut_after = power_.power_cut_after;
-  bool powered_off() const { return power_.powered_off(); }
-  void commit(const std::string& path) { power_.commit(path); }
-  void crash() { power_.crash(); }
-  bool& file_syncs_put_nothing_on_disk = power_.file_syncs_put_nothing_on_disk;
-  bool& directory_syncs_put_nothing_on_disk = power_.directory_syncs_put_nothing_on_disk;
+  std::optional<std::size_t>& power_cut_after = disk_.power_cut_after;
+  bool powered_off() const { return disk_.powered_off(); }
+  void commit(const std::string& path) { disk_.commit(path); }
+  void crash() { disk_.crash(); }
+  bool& file_syncs_put_nothing_on_disk = disk_.file_syncs_put_nothing_on_disk;
+  bool& directory_syncs_put_nothing_on_disk = disk_.directory_syncs_put_nothing_on_disk;
 
   // Host
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,

@@ -1,8 +1,8 @@
 // An in-memory host: a file tree with owners, rights, symbolic and hard
 // links, locks and watches, a console, a clock and processes, all of which
 // a test fills and inspects. It never fails on its own and keeps no model
-// of the disk: a fault layer (fault_host.h) and a power-cut model
-// (power_cut.h) are put over it, as FakeHost (fake_host.h) does.
+// of the disk: a fault layer (fake_faults.h) and a power-cut model
+// (fake_disk.h) are put over it, as FakeHost (fake_host.h) does.
 #pragma once
 
 #include <cstdint>

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "platform/fake_layer.h"
 
 namespace vantrope {
 
-class FaultHost : public Host {
+class FakeFaults : public FakeLayer {
  public:
   // Operations that a test can make fail, or watch through `before`.
   enum class Op {
@@ -36,7 +36,7 @@ class FaultHost : public Host {
   };
 
   // Every operation goes on to `inner` unless a fault stops it.
-  explicit FaultHost(Host& inner) : inner_(inner) {}
+  explicit FakeFaults(Host& inner) : FakeLayer(inner) {}
 
   // Makes calls of `op` on paths that contain `path_part` fail with
   // `result`, after `skip` such calls have succeeded: `times` calls, or all
@@ -63,32 +63,12 @@ class FaultHost : public Host {
                        std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override;
   FileResult stat(const std::string& path, FileInfo* info) override;
   FileResult link_info(const std::string& path, FileInfo* info) override;
-  FileResult real_path(const std::string& path, std::string* real) override { return inner_.real_path(path, real); }
-  FileResult read_link(const std::string& path, std::string* target) override {
-    return inner_.read_link(path, target);
-  }
   FileResult list_directory(const std::string& path, std::vector<std::string>* names) override;
   FileResult remove_file(const std::string& path) override;
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
   FileResult link(const std::string& existing, const std::string& path) override;
   FileResult sync_directory(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
-  FileResult directory_changes(std::vector<DirectoryChange>* changes) override {
-    return inner_.directory_changes(changes);
-  }
-  std::optional<std::string> environment(const std::string& name) override { return inner_.environment(name); }
-  long process_id() override { return inner_.process_id(); }
-  bool process_running(long other) override { return inner_.process_running(other); }
-  std::uint64_t random_number() override { return inner_.random_number(); }
-  std::uint32_t effective_user() override { return inner_.effective_user(); }
-  std::optional<Identity> identity_of(std::uint32_t user) override { return inner_.identity_of(user); }
-  FileResult act_as(const Identity& identity) override { return inner_.act_as(identity); }
-  int stop_signal() override { return inner_.stop_signal(); }
-  void console_write(std::string_view bytes) override { inner_.console_write(bytes); }
-  bool console_is_terminal() override { return inner_.console_is_terminal(); }
-  bool console_is_utf8() override { return inner_.console_is_utf8(); }
-  bool console_is_journal() override { return inner_.console_is_journal(); }
-  std::uint64_t clock_hundredths() override { return inner_.clock_hundredths(); }
 
  private:
   struct Fault {
@@ -99,7 +79,6 @@ class FaultHost : public Host {
     int times;
   };
 
-  Host& inner_;
   std::vector<Fault> faults_;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/fault_host.h"
+#include "platform/fake_faults.h"
 
 #include <algorithm>
 
@@ -10,17 +10,17 @@ namespace {
 // An open file of the inner host, whose operations a fault may stop.
 class FaultFile : public HostFile {
  public:
-  FaultFile(FaultHost& host, std::unique_ptr<HostFile> inner, std::string path)
+  FaultFile(FakeFaults& host, std::unique_ptr<HostFile> inner, std::string path)
       : host_(host), inner_(std::move(inner)), path_(std::move(path)) {}
 
   FileResult read(char* buffer, std::size_t capacity, std::size_t* got) override {
     *got = 0;
-    if (FileResult fault = host_.check(FaultHost::Op::read, path_); fault != FileResult::ok) return fault;
+    if (FileResult fault = host_.check(FakeFaults::Op::read, path_); fault != FileResult::ok) return fault;
     return inner_->read(buffer, capacity, got);
   }
 
   FileResult write(const char* data, std::size_t size) override {
-    if (FileResult fault = host_.check(FaultHost::Op::write, path_); fault != FileResult::ok) return fault;
+    if (FileResult fault = host_.check(FakeFaults::Op::write, path_); fault != FileResult::ok) return fault;
     return write_granted(data, size);
   }
 
@@ -32,14 +32,14 @@ class FaultFile : public HostFile {
     std::size_t got = 0;
     FileResult result = source.read(block.data(), block.size(), &got);
     if (result != FileResult::ok || got == 0) return result;
-    if (FileResult fault = host_.check(FaultHost::Op::write, path_); fault != FileResult::ok) return fault;
+    if (FileResult fault = host_.check(FakeFaults::Op::write, path_); fault != FileResult::ok) return fault;
     return write_granted(block.data(), got, copied);
   }
 
   FileResult info(FileInfo* info) override { return inner_->info(info); }
 
   FileResult set_mode(std::uint32_t mode) override {
-    if (FileResult fault = host_.check(FaultHost::Op::set_mode, path_); fault != FileResult::ok) return fault;
+    if (FileResult fault = host_.check(FakeFaults::Op::set_mode, path_); fault != FileResult::ok) return fault;
     return inner_->set_mode(mode);
   }
 
@@ -48,32 +48,32 @@ class FaultFile : public HostFile {
   }
 
   FileResult truncate() override {
-    if (FileResult fault = host_.check(FaultHost::Op::truncate, path_); fault != FileResult::ok) return fault;
+    if (FileResult fault = host_.check(FakeFaults::Op::truncate, path_); fault != FileResult::ok) return fault;
     return inner_->truncate();
   }
 
   FileResult touch() override { return host_.off() ? FileResult::other_error : inner_->touch(); }
 
   FileResult sync() override {
-    if (FileResult fault = host_.check(FaultHost::Op::sync, path_); fault != FileResult::ok) return fault;
+    if (FileResult fault = host_.check(FakeFaults::Op::sync, path_); fault != FileResult::ok) return fault;
     return inner_->sync();
   }
 
   void start_writeback() override { inner_->start_writeback(); }
 
   FileResult lock_shared() override {
-    if (FileResult fault = host_.check(FaultHost::Op::lock, path_); fault != FileResult::ok) return fault;
+    if (FileResult fault = host_.check(FakeFaults::Op::lock, path_); fault != FileResult::ok) return fault;
     return inner_->lock_shared();
   }
 
   FileResult lock_exclusive() override {
-    if (FileResult fault = host_.check(FaultHost::Op::lock, path_); fault != FileResult::ok) return fault;
+    if (FileResult fault = host_.check(FakeFaults::Op::lock, path_); fault != FileResult::ok) return fault;
     return inner_->lock_exclusive();
   }
 
   // The file is closed whatever the fault.
   FileResult close() override {
-    FileResult fault = host_.check(FaultHost::Op::close, path_);
+    FileResult fault = host_.check(FakeFaults::Op::close, path_);
     FileResult result = inner_->close();
     return fault != FileResult::ok ? fault : result;
   }
@@ -90,18 +90,18 @@ class FaultFile : public HostFile {
     return space;
   }
 
-  FaultHost& host_;
+  FakeFaults& host_;
   std::unique_ptr<HostFile> inner_;
   std::string path_;
 };
 
 }  // namespace
 
-void FaultHost::fail(Op op, const std::string& path_part, FileResult result, int skip, int times) {
+void FakeFaults::fail(Op op, const std::string& path_part, FileResult result, int skip, int times) {
   faults_.push_back({op, path_part, result, skip, times});
 }
 
-FileResult FaultHost::check(Op op, const std::string& path) {
+FileResult FakeFaults::check(Op op, const std::string& path) {
   if (off()) return FileResult::other_error;
   if (before) before(op, path);
   for (Fault& fault : faults_) {
@@ -117,7 +117,7 @@ FileResult FaultHost::check(Op op, const std::string& path) {
   return FileResult::ok;
 }
 
-FileResult FaultHost::take_space(std::size_t wanted, std::size_t* granted) {
+FileResult FakeFaults::take_space(std::size_t wanted, std::size_t* granted) {
   *granted = wanted;
   if (!space_left) return FileResult::ok;
   *granted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, *space_left));
@@ -125,60 +125,60 @@ FileResult FaultHost::take_space(std::size_t wanted, std::size_t* granted) {
   return *granted == wanted ? FileResult::ok : FileResult::no_space;
 }
 
-FileResult FaultHost::open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
+FileResult FakeFaults::open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                                 std::unique_ptr<HostFile>* file, FileInfo* info) {
   file->reset();
   Op op = mode == OpenMode::create_new ? Op::create : Op::open_read;
   if (FileResult fault = check(op, fake_normalize(path)); fault != FileResult::ok) return fault;
   std::unique_ptr<HostFile> opened;
-  if (FileResult result = inner_.open_file(path, mode, create_mode, &opened, info); result != FileResult::ok) {
+  if (FileResult result = inner().open_file(path, mode, create_mode, &opened, info); result != FileResult::ok) {
     return result;
   }
   // An open file's faults match where it lies.
   std::string real;
-  if (inner_.real_path(path, &real) != FileResult::ok) real = fake_normalize(path);
+  if (inner().real_path(path, &real) != FileResult::ok) real = fake_normalize(path);
   *file = std::make_unique<FaultFile>(*this, std::move(opened), real);
   return FileResult::ok;
 }
 
-FileResult FaultHost::stat(const std::string& path, FileInfo* info) {
+FileResult FakeFaults::stat(const std::string& path, FileInfo* info) {
   if (FileResult fault = check(Op::look, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner_.stat(path, info);
+  return inner().stat(path, info);
 }
 
-FileResult FaultHost::link_info(const std::string& path, FileInfo* info) {
+FileResult FakeFaults::link_info(const std::string& path, FileInfo* info) {
   if (FileResult fault = check(Op::look, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner_.link_info(path, info);
+  return inner().link_info(path, info);
 }
 
-FileResult FaultHost::list_directory(const std::string& path, std::vector<std::string>* names) {
+FileResult FakeFaults::list_directory(const std::string& path, std::vector<std::string>* names) {
   names->clear();
   if (FileResult fault = check(Op::list, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner_.list_directory(path, names);
+  return inner().list_directory(path, names);
 }
 
-FileResult FaultHost::remove_file(const std::string& path) {
+FileResult FakeFaults::remove_file(const std::string& path) {
   if (FileResult fault = check(Op::remove, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner_.remove_file(path);
+  return inner().remove_file(path);
 }
 
-FileResult FaultHost::rename(const std::string& from, const std::string& to, bool replace) {
+FileResult FakeFaults::rename(const std::string& from, const std::string& to, bool replace) {
   if (FileResult fault = check(Op::rename, fake_normalize(to)); fault != FileResult::ok) return fault;
-  return inner_.rename(from, to, replace);
+  return inner().rename(from, to, replace);
 }
 
-FileResult FaultHost::link(const std::string& existing, const std::string& path) {
+FileResult FakeFaults::link(const std::string& existing, const std::string& path) {
   if (FileResult fault = check(Op::link, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner_.link(existing, path);
+  return inner().link(existing, path);
 }
 
-FileResult FaultHost::sync_directory(const std::string& path) {
+FileResult FakeFaults::sync_directory(const std::string& path) {
   if (FileResult fault = check(Op::sync_directory, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner_.sync_directory(path);
+  return inner().sync_directory(path);
 }
 
-FileResult FaultHost::watch_directory(const std::string& path, int* watch) {
-  return off() ? FileResult::other_error : inner_.watch_directory(path, watch);
+FileResult FakeFaults::watch_directory(const std::string& path, int* watch) {
+  return off() ? FileResult::other_error : inner().watch_directory(path, watch);
 }
 
 }  // namespace vantrope

@@ -21,13 +21,13 @@
 
 namespace vantrope {
 
-class PowerCut : public MemoryHost::Disk {
+class FakeDisk : public MemoryHost::Disk {
  public:
   // Watches `tree` from now on, until destroyed.
-  explicit PowerCut(MemoryHost& tree);
-  ~PowerCut() override;
-  PowerCut(const PowerCut&) = delete;
-  PowerCut& operator=(const PowerCut&) = delete;
+  explicit FakeDisk(MemoryHost& tree);
+  ~FakeDisk() override;
+  FakeDisk(const FakeDisk&) = delete;
+  FakeDisk& operator=(const FakeDisk&) = delete;
 
   // The power goes off once the tree's changes hold `power_cut_after`
   // entries (0: before the first change): from then on every operation

@@ -1,48 +1,48 @@
-#include "platform/power_cut.h"
+#include "platform/fake_disk.h"
 
 #include "platform/fake_paths.h"
 
 namespace vantrope {
 
-PowerCut::PowerCut(MemoryHost& tree) : tree_(tree) {
+FakeDisk::FakeDisk(MemoryHost& tree) : tree_(tree) {
   for (const auto& [path, node] : tree_.nodes()) stands(path, node);
   tree_.set_disk(this);
 }
 
-PowerCut::~PowerCut() { tree_.set_disk(nullptr); }
+FakeDisk::~FakeDisk() { tree_.set_disk(nullptr); }
 
-PowerCut::Bytes& PowerCut::bytes_of(const std::shared_ptr<MemoryHost::Node>& node) {
+FakeDisk::Bytes& FakeDisk::bytes_of(const std::shared_ptr<MemoryHost::Node>& node) {
   Bytes& bytes = files_[node.get()];
   bytes.node = node;
   return bytes;
 }
 
-void PowerCut::stands(const std::string& normalized, const std::shared_ptr<MemoryHost::Node>& node) {
+void FakeDisk::stands(const std::string& normalized, const std::shared_ptr<MemoryHost::Node>& node) {
   Bytes& bytes = bytes_of(node);
   bytes.synced = node->data;
   bytes.emptied = false;
   on_disk_[normalized] = node;
 }
 
-void PowerCut::file_synced(const std::shared_ptr<MemoryHost::Node>& node) {
+void FakeDisk::file_synced(const std::shared_ptr<MemoryHost::Node>& node) {
   if (file_syncs_put_nothing_on_disk) return;
   Bytes& bytes = bytes_of(node);
   bytes.synced = node->data;
   bytes.emptied = false;
 }
 
-void PowerCut::file_emptied(const std::shared_ptr<MemoryHost::Node>& node) { bytes_of(node).emptied = true; }
+void FakeDisk::file_emptied(const std::shared_ptr<MemoryHost::Node>& node) { bytes_of(node).emptied = true; }
 
-void PowerCut::directory_synced(const std::string& normalized) {
+void FakeDisk::directory_synced(const std::string& normalized) {
   if (!directory_syncs_put_nothing_on_disk) commit_entries(normalized);
 }
 
-void PowerCut::commit_entries(const std::string& directory) {
+void FakeDisk::commit_entries(const std::string& directory) {
   for (auto entry : fake_entries_in(on_disk_, directory)) on_disk_.erase(entry);
   for (auto entry : fake_entries_in(tree_.nodes(), directory)) on_disk_[entry->first] = entry->second;
 }
 
-void PowerCut::commit(const std::string& path) {
+void FakeDisk::commit(const std::string& path) {
   std::string top = fake_normalize(path);
   std::uint64_t device = tree_.device_of(top);
   for (const auto& [at, node] : tree_.nodes()) {
@@ -57,7 +57,7 @@ void PowerCut::commit(const std::string& path) {
   }
 }
 
-void PowerCut::crash() {
+void FakeDisk::crash() {
   power_cut_after.reset();
   tree_.restart(on_disk_);
   for (const auto& [path, node] : tree_.nodes()) {
