@@ -34,6 +34,7 @@
 
 #include "platform/fake_host.h"
 #include "platform/line_reader.h"
+#include "platform/memory_host.h"
 #include "platform/posix_host.h"
 #include "tests/scratch.h"
 
@@ -109,10 +110,13 @@ class Stage {
   virtual std::string other_file_system() = 0;
 };
 
-class FakeStage : public Stage {
+// A stage on an in-memory tree: the fake host, or the tree alone beneath its
+// layers.
+template <typename Tree>
+class TreeStage : public Stage {
  public:
   // `hard_links` false: a volume that makes none, like FAT or an SMB share.
-  explicit FakeStage(bool hard_links = true) {
+  explicit TreeStage(bool hard_links = true) {
     host_.hard_links = hard_links;
     host_.add_directory("/stage");
     host_.add_mount("/elsewhere");
@@ -129,7 +133,7 @@ class FakeStage : public Stage {
   void add_fifo(const std::string& name) override { host_.add_special(at(name)); }
   void set_owner(const std::string& name, std::uint32_t user) override { host_.set_owner(at(name), user, user); }
   void hold_elsewhere(const std::string& name, Holder holder) override {
-    FakeHost::Opening opening;
+    MemoryHost::Opening opening;
     switch (holder) {
       case Holder::writers_record_lock: opening = {.for_writing = true, .write_lock = true}; break;
       case Holder::writers_record_lock_of_a_process: opening = {.for_writing = true, .write_lock = true}; break;
@@ -167,8 +171,9 @@ class FakeStage : public Stage {
   std::string other_file_system() override { return "/elsewhere"; }
 
  private:
-  FakeHost host_;
+  Tree host_;
 };
+using FakeStage = TreeStage<FakeHost>;
 
 class PosixStage : public Stage {
  public:
@@ -1140,6 +1145,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // A volume without hard links (FAT, exFAT, an SMB share): names are
                       // claimed all the same, and only one taker gets each.
                       HostKind{"fake_without_links", [] { return std::unique_ptr<Stage>(new FakeStage(false)); }, {}},
+                      // The in-memory tree alone, without the fake's fault layer and disk model.
+                      HostKind{"memory", [] { return std::unique_ptr<Stage>(new TreeStage<MemoryHost>); }, {}},
                       HostKind{"posix", [] { return std::unique_ptr<Stage>(new PosixStage); }, {}},
                       // An older kernel: no exclusive rename, no copy_file_range.
                       HostKind{"posix_without_exclusive_rename",

@@ -1,0 +1,74 @@
+#include "platform/fake_disk.h"
+
+#include "platform/fake_paths.h"
+
+namespace vantrope {
+
+FakeDisk::FakeDisk(MemoryHost& tree) : tree_(tree) {
+  for (const auto& [path, node] : tree_.nodes()) stands(path, node);
+  tree_.set_disk(this);
+}
+
+FakeDisk::~FakeDisk() { tree_.set_disk(nullptr); }
+
+FakeDisk::Bytes& FakeDisk::bytes_of(const std::shared_ptr<MemoryHost::Node>& node) {
+  Bytes& bytes = files_[node.get()];
+  bytes.node = node;
+  return bytes;
+}
+
+void FakeDisk::stands(const std::string& normalized, const std::shared_ptr<MemoryHost::Node>& node) {
+  Bytes& bytes = bytes_of(node);
+  bytes.synced = node->data;
+  bytes.emptied = false;
+  on_disk_[normalized] = node;
+}
+
+void FakeDisk::file_synced(const std::shared_ptr<MemoryHost::Node>& node) {
+  if (file_syncs_put_nothing_on_disk) return;
+  Bytes& bytes = bytes_of(node);
+  bytes.synced = node->data;
+  bytes.emptied = false;
+}
+
+void FakeDisk::file_emptied(const std::shared_ptr<MemoryHost::Node>& node) { bytes_of(node).emptied = true; }
+
+void FakeDisk::directory_synced(const std::string& normalized) {
+  if (!directory_syncs_put_nothing_on_disk) commit_entries(normalized);
+}
+
+void FakeDisk::commit_entries(const std::string& directory) {
+  for (auto entry : fake_entries_in(on_disk_, directory)) on_disk_.erase(entry);
+  for (auto entry : fake_entries_in(tree_.nodes(), directory)) on_disk_[entry->first] = entry->second;
+}
+
+void FakeDisk::commit(const std::string& path) {
+  std::string top = fake_normalize(path);
+  std::uint64_t device = tree_.device_of(top);
+  for (const auto& [at, node] : tree_.nodes()) {
+    bool below = top == "/" || at == top || at.rfind(top + "/", 0) == 0;
+    if (!below || tree_.device_of(at) != device) continue;
+    if (node->type == FileType::directory) commit_entries(at);
+    auto bytes = files_.find(node.get());
+    if (bytes != files_.end() && bytes->second.emptied) {
+      bytes->second.synced.clear();
+      bytes->second.emptied = false;
+    }
+  }
+}
+
+void FakeDisk::crash() {
+  power_cut_after.reset();
+  tree_.restart(on_disk_);
+  for (const auto& [path, node] : tree_.nodes()) {
+    auto bytes = files_.find(node.get());
+    if (bytes == files_.end()) {
+      node->data.clear();
+      continue;
+    }
+    node->data = bytes->second.synced;
+    bytes->second.emptied = false;
+  }
+}
+
+}  // namespace vantrope

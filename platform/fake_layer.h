@@ -1,0 +1,68 @@
+// A host that hands every operation on to another: the base of a test
+// host's layer, which overrides only what it changes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace vantrope {
+
+class FakeLayer : public Host {
+ public:
+  explicit FakeLayer(Host& inner) : inner_(inner) {}
+
+  FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
+                       std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override {
+    return inner_.open_file(path, mode, create_mode, file, info);
+  }
+  FileResult stat(const std::string& path, FileInfo* info) override { return inner_.stat(path, info); }
+  FileResult link_info(const std::string& path, FileInfo* info) override { return inner_.link_info(path, info); }
+  FileResult real_path(const std::string& path, std::string* real) override { return inner_.real_path(path, real); }
+  FileResult read_link(const std::string& path, std::string* target) override {
+    return inner_.read_link(path, target);
+  }
+  FileResult list_directory(const std::string& path, std::vector<std::string>* names) override {
+    return inner_.list_directory(path, names);
+  }
+  FileResult remove_file(const std::string& path) override { return inner_.remove_file(path); }
+  FileResult rename(const std::string& from, const std::string& to, bool replace) override {
+    return inner_.rename(from, to, replace);
+  }
+  FileResult link(const std::string& existing, const std::string& path) override {
+    return inner_.link(existing, path);
+  }
+  FileResult sync_directory(const std::string& path) override { return inner_.sync_directory(path); }
+  FileResult watch_directory(const std::string& path, int* watch) override {
+    return inner_.watch_directory(path, watch);
+  }
+  FileResult directory_changes(std::vector<DirectoryChange>* changes) override {
+    return inner_.directory_changes(changes);
+  }
+  std::optional<std::string> environment(const std::string& name) override { return inner_.environment(name); }
+  long process_id() override { return inner_.process_id(); }
+  bool process_running(long other) override { return inner_.process_running(other); }
+  std::uint64_t random_number() override { return inner_.random_number(); }
+  std::uint32_t effective_user() override { return inner_.effective_user(); }
+  std::optional<Identity> identity_of(std::uint32_t user) override { return inner_.identity_of(user); }
+  FileResult act_as(const Identity& identity) override { return inner_.act_as(identity); }
+  int stop_signal() override { return inner_.stop_signal(); }
+  void console_write(std::string_view bytes) override { inner_.console_write(bytes); }
+  bool console_is_terminal() override { return inner_.console_is_terminal(); }
+  bool console_is_utf8() override { return inner_.console_is_utf8(); }
+  bool console_is_journal() override { return inner_.console_is_journal(); }
+  std::uint64_t clock_hundredths() override { return inner_.clock_hundredths(); }
+
+ protected:
+  Host& inner() { return inner_; }
+
+ private:
+  Host& inner_;
+};
+
+}  // namespace vantrope
