@@ -126,7 +126,7 @@ FileResult NodeBusyFlag::place(const std::string& path, Placed* placed) {
   // without its text.
   TemporaryFile flag(platform_);
   FileResult result = make_flag_file(platform_, directory_of(path), &flag, &placed->info);
-  if (result == FileResult::ok) result = flag.place(path, false);
+  if (result == FileResult::ok) result = flag.commit(path, Existing::stays);
   if (result != FileResult::ok) return result;
   placed->own_file = flag.take_file();
   placed->own_refreshed = platform_.host().clock_hundredths();

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "outbound/delivery.h"
+#include "platform/durable_file.h"
 #include "platform/platform.h"
 
 namespace vantrope {

@@ -106,7 +106,7 @@ class PinnedDestination {
 void clear_leftovers_once(Platform& platform, RunState& run, const std::string& directory, Owner owner) {
   if (!run.cleared_directories.insert(directory).second) return;
   ActingAs as(platform, owner.user, owner.group);
-  remove_leftover_temporaries(platform, directory);
+  remove_dead_temporaries(platform, directory);
 }
 
 // The owner of the directory, looked at once a run where it was found.
