@@ -388,6 +388,12 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     }
     if (platform.stop_signal() != 0) break;
   }
+  for (std::size_t node = 0; const Line& line : lines) {
+    if (line.kind != ConfigLine::node || command_line.check) continue;
+    clear_dead_temporaries(platform, {run.outbound_directory, run.flow_files.node_base_paths[node++],
+                                      line.entry.destination_directory, line.entry.destination_as_written},
+                           &run.cleared_directories);
+  }
   show_elapsed(platform, start_mark);
   if (platform.stop_signal() != 0) return 128 + platform.stop_signal();
   return command_line.check && bad_line ? 1 : 0;
