@@ -12,6 +12,7 @@ namespace {
 
 constexpr long DEAD_RUN = 777;
 constexpr long LIVING_RUN = 31;
+constexpr std::uint32_t NODE = 1027;
 
 TEST(DeadRunsTemporaries, AreClearedInEveryDirectoryThatRunsMakeThemIn) {
   struct Case {
@@ -19,6 +20,7 @@ TEST(DeadRunsTemporaries, AreClearedInEveryDirectoryThatRunsMakeThemIn) {
     const char* config;
     const char* directory;  // where the temporaries lie
     const char* console;
+    bool cleared = true;
   } cases[] = {
       // Only a point is configured: the outbound is its node's, not its own.
       {"outbound", "2:250/27.5 e:\\in1\n", "/fido/out", "\n    2:250/27.5 is free...  "},
@@ -29,6 +31,10 @@ TEST(DeadRunsTemporaries, AreClearedInEveryDirectoryThatRunsMakeThemIn) {
       {"destination of a node without mail", "2:250/27.0 e:\\in1\n", "/fido/in1", "\n    2:250/27.0 is free...  "},
       {"destination of a busy node", "2:250/27.0 e:\\in1 e:\\flags\\busy.bsy\n", "/fido/in1",
        "\n    2:250/27.0 is busy...  "},
+      // A node's link to a directory of root's: a run as root clears
+      // nothing through a path that a node could change.
+      {"destination through a node's link", "2:250/27.0 e:\\nodes\\in\n", "/fido/etc", "\n    2:250/27.0 is free...  ",
+       false},
   };
   for (const Case& c : cases) {
     FakeSystem system;
@@ -39,6 +45,11 @@ TEST(DeadRunsTemporaries, AreClearedInEveryDirectoryThatRunsMakeThemIn) {
       host.add_directory(directory);
     }
     host.add_file("/fido/flags/busy.bsy", "");
+    host.add_directory("/fido/etc");
+    host.add_directory("/fido/nodes");
+    host.set_owner("/fido/nodes", NODE, NODE);
+    host.add_symlink("/fido/nodes/in", "/fido/etc");
+    host.set_owner("/fido/nodes/in", NODE, NODE);
     host.add_file("/work/vantrope.cfg", c.config);
     host.other_processes = {LIVING_RUN};
     std::string dead = std::string(c.directory) + "/" + temporary_name(DEAD_RUN, 1);
@@ -47,7 +58,7 @@ TEST(DeadRunsTemporaries, AreClearedInEveryDirectoryThatRunsMakeThemIn) {
     host.add_file(living, "a living run's copy");
     EXPECT_EQ(run_vantrope(system.platform, {"2", "E:\\OUT", "E:\\TOSSER"}), 0) << c.where;
     EXPECT_EQ(system.console(), banner_text() + c.console + footer_text(0)) << c.where;
-    EXPECT_FALSE(host.contents(dead)) << c.where;
+    EXPECT_EQ(host.contents(dead).has_value(), !c.cleared) << c.where;
     EXPECT_EQ(host.contents(living), "a living run's copy") << c.where;
   }
 }
