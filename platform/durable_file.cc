@@ -12,6 +12,22 @@ constexpr int NAME_TRIES = 16;
 
 }  // namespace
 
+FileResult Platform::leads_to(const std::string& host_path, const FileInfo& expected, Links links) {
+  if (refused()) return FileResult::other_error;
+  FileInfo named;
+  FileResult result = links == Links::followed ? host_.stat(host_path, &named) : host_.link_info(host_path, &named);
+  if (result != FileResult::ok) return result;
+  return named.same_file(expected) ? FileResult::ok : FileResult::not_found;
+}
+
+FileResult Platform::remove_if_same(const std::string& host_path, const FileInfo& expected) {
+  FileResult result = leads_to(host_path, expected);
+  if (result != FileResult::ok) return result;
+  result = host_.remove_file(host_path);
+  if (result == FileResult::ok) listings_.removed(host_path);
+  return result;
+}
+
 TemporaryFile::~TemporaryFile() { roll_back(); }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept

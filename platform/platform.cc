@@ -373,22 +373,6 @@ FileResult Platform::link_info_exactly(const std::string& host_path, FileInfo* i
   return host_.link_info(host_path, info);
 }
 
-FileResult Platform::leads_to(const std::string& host_path, const FileInfo& expected, Links links) {
-  if (refused()) return FileResult::other_error;
-  FileInfo named;
-  FileResult result = links == Links::followed ? host_.stat(host_path, &named) : host_.link_info(host_path, &named);
-  if (result != FileResult::ok) return result;
-  return named.same_file(expected) ? FileResult::ok : FileResult::not_found;
-}
-
-FileResult Platform::remove_if_same(const std::string& host_path, const FileInfo& expected) {
-  FileResult result = leads_to(host_path, expected);
-  if (result != FileResult::ok) return result;
-  result = host_.remove_file(host_path);
-  if (result == FileResult::ok) listings_.removed(host_path);
-  return result;
-}
-
 void Platform::pin_directory(const std::string& system_directory, const std::string& host_directory) {
   unpin_directory();
   // What the run remembered of the system directory may name another.
