@@ -67,6 +67,10 @@ RunFlagFile::Made* RunFlagFile::file_of(Owner owner) {
     made.file.reset();
     return nullptr;
   }
+  // Its name on disk before any copy of the run: a run that finds it after
+  // a power cut looks for the dead run's temporaries in every destination.
+  // One that cannot be put there costs no node its flag.
+  ignore_result(platform_.sync_directory(directory_));
   made.refreshed = platform_.host().clock_hundredths();
   return &made;
 }

@@ -118,7 +118,7 @@ Ticket NodeDelivery::add_packet_copy(TemporaryFile copy, PacketName name, HeldSo
 }
 
 Ticket NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source,
-                             SourceAction action, std::unique_ptr<HostFile> for_emptying) {
+                                SourceAction action, std::unique_ptr<HostFile> for_emptying) {
   Item item;
   item.copy = std::move(copy);
   item.final_name = std::move(final_name);
@@ -429,28 +429,38 @@ FileResult move_by_rename(Platform& platform, HeldSource& source, const std::str
   return FileResult::ok;
 }
 
-void clear_dead_temporaries(Platform& platform, const NodeDirectories& node,
-                            std::unordered_set<std::string>* cleared) {
+DeadRunTemporaries::DeadRunTemporaries(Platform& platform, std::string outbound,
+                                       const std::vector<std::string>& outbound_names)
+    : platform_(platform), outbound_(std::move(outbound)) {
+  for (const std::string& name : outbound_names) {
+    long pid = temporary_name_process(name);
+    dead_run_seen_ |= pid > 0 && !platform_.host().process_running(pid);
+  }
+}
+
+void DeadRunTemporaries::clear_node(const std::string& node_base_path, const std::string& destination,
+                                    const std::string& destination_as_written,
+                                    std::unordered_set<std::string>* cleared) {
   auto first_time = [&](const std::string& directory) {
-    return platform.stop_signal() == 0 && cleared->insert(directory).second;
+    return platform_.stop_signal() == 0 && cleared->insert(directory).second;
   };
-  for (const std::string& directory : {node.outbound, directory_of(node.node_base_path)}) {
+  for (const std::string& directory : {outbound_, directory_of(node_base_path)}) {
     if (!first_time(directory)) continue;
-    std::optional<Owner> owner = directory_owner(platform, directory);
+    std::optional<Owner> owner = directory_owner(platform_, directory);
     if (!owner) continue;
-    ActingAs as(platform, owner->user, owner->group);
-    remove_dead_temporaries(platform, directory);
+    ActingAs as(platform_, owner->user, owner->group);
+    remove_dead_temporaries(platform_, directory);
   }
-  if (!first_time(node.destination)) return;
+  if (!dead_run_seen_ || !first_time(destination)) return;
   Owner owner;
-  if (platform.root_run()) {
-    Platform::SafeDirectory destination;
-    const std::string& written = node.destination_as_written.empty() ? node.destination : node.destination_as_written;
-    if (platform.safe_directory(written, &destination) != FileResult::ok) return;
-    owner = owner_of(destination.info);
+  if (platform_.root_run()) {
+    Platform::SafeDirectory safe;
+    const std::string& written = destination_as_written.empty() ? destination : destination_as_written;
+    if (platform_.safe_directory(written, &safe) != FileResult::ok) return;
+    owner = owner_of(safe.info);
   }
-  ActingAs as(platform, owner.user, owner.group);
-  remove_dead_temporaries(platform, node.destination);
+  ActingAs as(platform_, owner.user, owner.group);
+  remove_dead_temporaries(platform_, destination);
 }
 
 }  // namespace vantrope

@@ -104,8 +104,8 @@ class NodeDelivery {
   // that name only when `action` is none), then `action` is done to the
   // source; `for_emptying` is the source opened for writing up front, or
   // nothing when it could not be.
-  Ticket add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source, SourceAction action,
-                 std::unique_ptr<HostFile> for_emptying);
+  Ticket add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source,
+                    SourceAction action, std::unique_ptr<HostFile> for_emptying);
   // A file renamed into place already (`source` as it was held).
   Ticket add_moved(std::string final_name, const HeldSource& source, SourceAction action);
   // A packet or flow file that stays where it is, held until the delivery
@@ -209,22 +209,30 @@ class NodeDelivery {
 FileResult move_by_rename(Platform& platform, HeldSource& source, const std::string& final_name, bool replace,
                           Owner destination_owner);
 
-// Where a configured node's runs make temporary files: the outbound (the
-// run's flag file lies there), the directory of the node's outbound files
-// (the outbound, a zone's or a point directory), and its destination, as
-// configured and as the sysop wrote it first.
-struct NodeDirectories {
-  const std::string& outbound;
-  const std::string& node_base_path;
-  const std::string& destination;
-  const std::string& destination_as_written;
+// Clears what dead runs left under temporary names in the directories where
+// runs make them, whether or not a node has mail or is busy: the outbound,
+// the directory of each configured node's outbound files (a zone's or a
+// point directory) and each node's destination, each directory once a run.
+// An outbound directory is cleared with its owner's rights, a destination,
+// in a run as root, only where its path is safe, with its owner's rights.
+// Never a living run's temporary; nothing once the run is asked to stop.
+class DeadRunTemporaries {
+ public:
+  // `outbound_names`: the outbound as listed at the run's start. Only a dead
+  // run's temporary there (the flag file that a run puts on disk before its
+  // first copy) tells that destinations may hold some too: a run after
+  // which none stands there costs no look at each destination.
+  DeadRunTemporaries(Platform& platform, std::string outbound, const std::vector<std::string>& outbound_names);
+
+  // Clears the node's directories, but those in `cleared` (the directories
+  // cleared already this run), and adds them there.
+  void clear_node(const std::string& node_base_path, const std::string& destination,
+                  const std::string& destination_as_written, std::unordered_set<std::string>* cleared);
+
+ private:
+  Platform& platform_;
+  std::string outbound_;
+  bool dead_run_seen_ = false;
 };
-// Removes the temporary files that dead runs left in the node's
-// directories, whether or not it has mail, each directory once a run
-// (`cleared` holds those done): an outbound directory with its owner's
-// rights, the destination, in a run as root, only where its path is safe,
-// with its owner's rights. Nothing once the run is asked to stop.
-void clear_dead_temporaries(Platform& platform, const NodeDirectories& node,
-                            std::unordered_set<std::string>* cleared);
 
 }  // namespace vantrope

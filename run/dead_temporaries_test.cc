@@ -2,6 +2,7 @@
 // them, whether or not the node has mail this run.
 #include <gtest/gtest.h>
 
+#include "outbound/busy_flag.h"
 #include "platform/durable_file.h"
 #include "platform/fake_host.h"
 #include "run/banner.h"
@@ -55,11 +56,15 @@ TEST(DeadRunsTemporaries, AreClearedInEveryDirectoryThatRunsMakeThemIn) {
     std::string dead = std::string(c.directory) + "/" + temporary_name(DEAD_RUN, 1);
     std::string living = std::string(c.directory) + "/" + temporary_name(LIVING_RUN, 2);
     host.add_file(dead, "a dead run's copy");
+    // The dead run's flag file, on disk before its first copy.
+    std::string dead_flag_file = "/fido/out/" + temporary_name(DEAD_RUN, 3);
+    host.add_file(dead_flag_file, busy_flag_text(DEAD_RUN));
     host.add_file(living, "a living run's copy");
     EXPECT_EQ(run_vantrope(system.platform, {"2", "E:\\OUT", "E:\\TOSSER"}), 0) << c.where;
     EXPECT_EQ(system.console(), banner_text() + c.console + footer_text(0)) << c.where;
     EXPECT_EQ(host.contents(dead).has_value(), !c.cleared) << c.where;
     EXPECT_EQ(host.contents(living), "a living run's copy") << c.where;
+    EXPECT_FALSE(host.contents(dead_flag_file)) << c.where;
   }
 }
 

@@ -361,6 +361,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     }
   }
 
+  DeadRunTemporaries dead_runs(platform, run.outbound_directory, outbound_names);
   RunFlagFile flag_file(platform, run.outbound_directory);
   run.flag_file = &flag_file;
   unsigned line_number = 0;
@@ -390,9 +391,8 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   }
   for (std::size_t node = 0; const Line& line : lines) {
     if (line.kind != ConfigLine::node || command_line.check) continue;
-    clear_dead_temporaries(platform, {run.outbound_directory, run.flow_files.node_base_paths[node++],
-                                      line.entry.destination_directory, line.entry.destination_as_written},
-                           &run.cleared_directories);
+    dead_runs.clear_node(run.flow_files.node_base_paths[node++], line.entry.destination_directory,
+                         line.entry.destination_as_written, &run.cleared_directories);
   }
   show_elapsed(platform, start_mark);
   if (platform.stop_signal() != 0) return 128 + platform.stop_signal();
