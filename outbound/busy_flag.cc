@@ -67,6 +67,10 @@ RunFlagFile::Made* RunFlagFile::file_of(Owner owner) {
     made.file.reset();
     return nullptr;
   }
+  // Its name on disk before any copy of the run: a run that finds it after
+  // a power cut looks for the dead run's temporaries in every destination.
+  // One that cannot be put there costs no node its flag.
+  ignore_result(platform_.sync_directory(directory_));
   made.refreshed = platform_.host().clock_hundredths();
   return &made;
 }
@@ -126,7 +130,7 @@ FileResult NodeBusyFlag::place(const std::string& path, Placed* placed) {
   // without its text.
   TemporaryFile flag(platform_);
   FileResult result = make_flag_file(platform_, directory_of(path), &flag, &placed->info);
-  if (result == FileResult::ok) result = flag.place(path, false);
+  if (result == FileResult::ok) result = flag.commit(path, Existing::stays);
   if (result != FileResult::ok) return result;
   placed->own_file = flag.take_file();
   placed->own_refreshed = platform_.host().clock_hundredths();

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "outbound/delivery.h"
+#include "platform/durable_file.h"
 #include "platform/platform.h"
 
 namespace vantrope {
@@ -32,7 +32,8 @@ inline constexpr std::uint64_t FLAG_REFRESH = 1000;
 // The run's flag file: its text written once, under a temporary name in the
 // outbound directory, and given to each node's flag as a second name, so
 // that a node's flag costs a link and a removal. One per owner of the flag
-// directories, made at its first use.
+// directories, made at its first use and put on disk then, with its name:
+// left by a dead run, it tells that run's temporaries may stand elsewhere.
 class RunFlagFile {
  public:
   RunFlagFile(Platform& platform, std::string directory) : platform_(platform), directory_(std::move(directory)) {}

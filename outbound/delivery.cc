@@ -15,26 +15,10 @@ constexpr const char WRITE_FAILED[] = "Can't write destinationfile.";
 constexpr const char EXISTS[] = "Destinationfile exists.";
 // A delivered file never carries set-user-ID, set-group-ID or sticky bits.
 constexpr std::uint32_t PERMISSION_BITS = 0777;
-constexpr std::size_t COMPARE_BLOCK = 1 << 16;
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) { return FoldedEqual{}(a, b); }
 
 }  // namespace
-
-bool same_bytes(HostFile& a, HostFile& b) {
-  std::string block_a(COMPARE_BLOCK, '\0');
-  std::string block_b(COMPARE_BLOCK, '\0');
-  for (;;) {
-    std::size_t got_a = 0;
-    std::size_t got_b = 0;
-    if (a.read(block_a.data(), block_a.size(), &got_a) != FileResult::ok ||
-        b.read(block_b.data(), got_a == 0 ? 1 : got_a, &got_b) != FileResult::ok || got_a != got_b) {
-      return false;
-    }
-    if (got_a == 0) return true;
-    if (block_a.compare(0, got_a, block_b, 0, got_b) != 0) return false;
-  }
-}
 
 Owner owner_of(const FileInfo& info) { return {info.owner, info.group}; }
 
@@ -53,70 +37,6 @@ Owner flow_line_owner(const FileInfo& flow_file, Owner directory_owner) {
   if (flow_file.links > 1) return directory_owner.user == 0 ? NO_ONE : directory_owner;
   if (flow_file.owner == 0 && directory_owner.user != 0) return directory_owner;
   return owner_of(flow_file);
-}
-
-TemporaryFile::~TemporaryFile() { discard(); }
-
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : platform_(other.platform_), path_(std::move(other.path_)), file_(std::move(other.file_)) {
-  other.path_.clear();
-}
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    platform_ = other.platform_;
-    path_ = std::move(other.path_);
-    file_ = std::move(other.file_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-FileResult TemporaryFile::create(const std::string& directory, std::uint32_t mode) {
-  return platform_->create_temporary(directory, mode, &path_, &file_);
-}
-
-FileResult TemporaryFile::finish() {
-  FileResult synced = file_->sync();
-  FileResult closed = file_->close();
-  return synced != FileResult::ok ? synced : closed;
-}
-
-FileResult TemporaryFile::place(const std::string& final_name, bool replace) {
-  FileResult result = platform_->rename(path_, final_name, replace);
-  if (result == FileResult::ok) path_.clear();
-  return result;
-}
-
-void TemporaryFile::discard() {
-  file_.reset();
-  // A temporary file that cannot be removed is left for the next run, which
-  // clears what runs no longer running left behind.
-  if (!path_.empty()) ignore_result(platform_->remove_file(path_));
-  path_.clear();
-}
-
-FileResult write_file_in_place(Platform& platform, const std::string& path, const std::string& text,
-                               std::uint32_t mode, std::optional<Owner> owner, bool replace, bool sync_name) {
-  TemporaryFile temporary(platform);
-  FileResult result = temporary.create(directory_of(path), mode);
-  if (result != FileResult::ok) return result;
-  result = temporary.file().write(text.data(), text.size());
-  // A mode that the file system cannot hold is no reason to fail.
-  // A mode or an owner that the file system cannot hold is no reason to fail.
-  if (result == FileResult::ok && owner && platform.root_run() && platform.acting_user() != owner->user) {
-    FileResult owned = temporary.file().set_owner(owner->user, owner->group);
-    if (owned != FileResult::unsupported) result = owned;
-  }
-  if (result == FileResult::ok) {
-    FileResult moded = temporary.file().set_mode(mode);
-    if (moded != FileResult::unsupported) result = moded;
-  }
-  if (result == FileResult::ok) result = temporary.finish();
-  if (result == FileResult::ok) result = temporary.place(path, replace);
-  if (result == FileResult::ok && sync_name) result = platform.sync_directory_of(path);
-  return result;
 }
 
 FileResult hold_source(Platform& platform, const std::string& path, Owner owner, HeldSource* source) {
@@ -156,7 +76,7 @@ NodeDelivery::~NodeDelivery() {
 
 bool NodeDelivery::promised(const std::string& candidate) const {
   for (const Item& item : items_) {
-    if (item.packet && !item.failed && equal_ignoring_case(item.packet->candidate(), candidate)) return true;
+    if (item.packet && !item.failed() && equal_ignoring_case(item.packet->candidate(), candidate)) return true;
   }
   return false;
 }
@@ -182,19 +102,23 @@ CopyFailure NodeDelivery::write_copy(HeldSource& source, std::optional<Temporary
   return CopyFailure::none;
 }
 
-int NodeDelivery::add_packet_copy(TemporaryFile copy, PacketName name, HeldSource source) {
+Ticket NodeDelivery::add(Item item) {
+  items_.push_back(std::move(item));
+  return Ticket{items_.size() - 1};
+}
+
+Ticket NodeDelivery::add_packet_copy(TemporaryFile copy, PacketName name, HeldSource source) {
   Item item;
   item.copy.emplace(std::move(copy));
   item.packet = std::move(name);
   taken_.insert(file_key(platform_, source.host_path, source.info));
   item.source = std::move(source);
   item.action = SourceAction::remove;
-  items_.push_back(std::move(item));
-  return static_cast<int>(items_.size() - 1);
+  return add(std::move(item));
 }
 
-int NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source,
-                             SourceAction action, std::unique_ptr<HostFile> for_emptying) {
+Ticket NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source,
+                                SourceAction action, std::unique_ptr<HostFile> for_emptying) {
   Item item;
   item.copy = std::move(copy);
   item.final_name = std::move(final_name);
@@ -202,11 +126,10 @@ int NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string fina
   item.source = std::move(source);
   item.action = action;
   item.for_emptying = std::move(for_emptying);
-  items_.push_back(std::move(item));
-  return static_cast<int>(items_.size() - 1);
+  return add(std::move(item));
 }
 
-int NodeDelivery::add_moved(std::string final_name, const HeldSource& source, SourceAction action) {
+Ticket NodeDelivery::add_moved(std::string final_name, const HeldSource& source, SourceAction action) {
   if (action == SourceAction::remove) taken_.insert(file_key(platform_, source.host_path, source.info));
   Item item;
   item.final_name = std::move(final_name);
@@ -214,8 +137,7 @@ int NodeDelivery::add_moved(std::string final_name, const HeldSource& source, So
   item.source.path = source.path;
   item.source.host_path = source.host_path;
   item.source.info = source.info;
-  items_.push_back(std::move(item));
-  return static_cast<int>(items_.size() - 1);
+  return add(std::move(item));
 }
 
 void NodeDelivery::hold(HeldSource source) { held_.push_back(std::move(source)); }
@@ -224,8 +146,9 @@ void NodeDelivery::add_flow_file(HeldSource flow_file, std::vector<FlowLine> lin
   flow_files_.push_back({std::move(flow_file), std::move(lines), size_read, false});
 }
 
-bool NodeDelivery::delivered(int ticket) const {
-  return ticket >= 0 && static_cast<std::size_t>(ticket) < items_.size() && items_[ticket].delivered;
+bool NodeDelivery::delivered(Ticket ticket) const {
+  auto index = static_cast<std::size_t>(ticket);
+  return index < items_.size() && items_[index].delivered();
 }
 
 const std::string& NodeDelivery::final_name(const Item& item) const {
@@ -237,7 +160,7 @@ void NodeDelivery::fail(Item& item, const char* text, const std::string& path) {
     ActingAs as(platform_, destination_owner().user, destination_owner().group);
     item.copy.reset();
   }
-  item.failed = true;
+  item.state = State::failed;
   platform_.console().write(tried_report(text, path));
 }
 
@@ -259,7 +182,7 @@ void NodeDelivery::sync_copies() {
   // Each copy's data is on disk before it is named: only the run's own files
   // are synced, never another program's data on the same disk.
   for (Item& item : items_) {
-    if (item.copy && !item.failed && item.copy->finish() != FileResult::ok) {
+    if (item.copy && !item.failed() && item.copy->sync() != FileResult::ok) {
       fail(item, WRITE_FAILED, final_name(item));
     }
   }
@@ -268,7 +191,7 @@ void NodeDelivery::sync_copies() {
 void NodeDelivery::name_copies() {
   ActingAs as(platform_, destination_owner().user, destination_owner().group);
   for (Item& item : items_) {
-    if (item.copy && !item.failed) claim(item);
+    if (item.copy && !item.failed()) claim(item);
   }
 }
 
@@ -278,7 +201,7 @@ void NodeDelivery::claim(Item& item) {
     // as taken, exactly as in the search.
     auto promised_to_others = [&](const std::string& candidate) {
       for (const Item& other : items_) {
-        if (&other != &item && other.packet && !other.failed && other.copy &&
+        if (&other != &item && other.packet && !other.failed() && other.copy &&
             equal_ignoring_case(other.packet->candidate(), candidate)) {
           return true;
         }
@@ -286,16 +209,16 @@ void NodeDelivery::claim(Item& item) {
       return false;
     };
     FileResult claimed = item.packet->claim(
-        promised_to_others, [&](const std::string& candidate) { return item.copy->place(candidate, false); });
+        promised_to_others, [&](const std::string& candidate) { return item.copy->commit(candidate, Existing::stays); });
     if (claimed == FileResult::exists) return fail(item, "No free packet name.", item.packet->first());
     if (claimed != FileResult::ok) return fail(item, WRITE_FAILED, item.packet->candidate());
-    item.named = true;
+    item.state = State::named;
     return;
   }
   // A file waiting under the name is replaced only by a line without a
   // prefix; a "#" or "^" file is delivered over nothing but its own bytes.
-  bool replace = item.action == SourceAction::none;
-  FileResult placed = item.copy->place(item.final_name, replace);
+  Existing existing = item.action == SourceAction::none ? Existing::replaced : Existing::stays;
+  FileResult placed = item.copy->commit(item.final_name, existing);
   if (placed == FileResult::exists && already_there(item)) {
     item.copy.reset();
     return;
@@ -303,7 +226,7 @@ void NodeDelivery::claim(Item& item) {
   if (placed == FileResult::exists) return fail(item, EXISTS, item.final_name);
   if (placed == FileResult::is_directory) return fail(item, "Can't creat destinationfile.", item.final_name);
   if (placed != FileResult::ok) return fail(item, WRITE_FAILED, item.final_name);
-  item.named = true;
+  item.state = State::named;
 }
 
 bool NodeDelivery::already_there(Item& item) {
@@ -317,7 +240,7 @@ bool NodeDelivery::already_there(Item& item) {
 
 void NodeDelivery::sync_destination() {
   bool named = false;
-  for (const Item& item : items_) named |= item.named;
+  for (const Item& item : items_) named |= item.state == State::named;
   ActingAs as(platform_, destination_owner().user, destination_owner().group);
   // A file renamed out of the outbound needs no sync here: should the rename
   // not survive a power cut, the file is back where the next run finds it,
@@ -327,17 +250,19 @@ void NodeDelivery::sync_destination() {
     // The names may not survive a crash: the sources stay, so a crash can
     // cost a duplicate, never the mail.
     for (Item& item : items_) {
-      if (!item.failed && item.source.file) {
-        item.failed = true;
+      if (!item.failed() && item.source.file) {
+        item.state = State::failed;
         platform_.console().write(tried_report(WRITE_FAILED, final_name(item)));
       }
     }
   }
-  for (Item& item : items_) item.delivered = !item.failed;
+  for (Item& item : items_) {
+    if (!item.failed()) item.state = State::delivered;
+  }
   for (const Item& item : items_) {
     if (!platform_.console().tells_deliveries()) break;
     std::string destination;
-    if (item.delivered && platform_.host_path(final_name(item), &destination) == FileResult::ok) {
+    if (item.delivered() && platform_.host_path(final_name(item), &destination) == FileResult::ok) {
       platform_.console().delivered(item.source.host_path, destination, item.source.info.size);
     }
   }
@@ -345,18 +270,18 @@ void NodeDelivery::sync_destination() {
 
 void NodeDelivery::act_on_sources() {
   for (Item& item : items_) {
-    if (!item.delivered || item.action != SourceAction::remove || !item.source.file) continue;
+    if (!item.delivered() || item.action != SourceAction::remove || !item.source.file) continue;
     ActingAs as(platform_, item.source.owner.user, item.source.owner.group);
     FileResult removed = platform_.remove_if_same(item.source.host_path, item.source.info);
     if (removed == FileResult::ok) continue;
     // Its line stays, so that the next run tries again and finds the copy
     // already there.
-    item.keep_line = true;
+    item.keep_line();
     platform_.console().write(tried_report("Can't delete sourcefile.", item.source.path));
   }
   for (Item& item : items_) {
-    if (item.delivered && item.action == SourceAction::empty && !item.for_emptying) {
-      item.keep_line = true;
+    if (item.delivered() && item.action == SourceAction::empty && !item.for_emptying) {
+      item.keep_line();
       platform_.console().write(tried_report("Can't empty sourcefile.", item.source.path));
     }
   }
@@ -369,7 +294,8 @@ bool NodeDelivery::line_stays(const FlowLine& line) const {
     case FlowLine::Fate::drop:
       return false;
     case FlowLine::Fate::follows_ticket:
-      return !delivered(line.ticket) || items_[line.ticket].keep_line;
+      return !line.ticket || !delivered(*line.ticket) ||
+             items_[static_cast<std::size_t>(*line.ticket)].state == State::delivered_line_kept;
   }
   return true;
 }
@@ -410,8 +336,7 @@ bool NodeDelivery::finish(FlowFile& flow_file) {
   }
   kept += appended;
   // The flow file is changed only while its name still leads to the file read.
-  FileInfo named;
-  if (platform_.link_info(flow_file.file.path, &named) != FileResult::ok || !named.same_file(flow_file.file.info)) {
+  if (platform_.leads_to(flow_file.file.host_path, flow_file.file.info, Platform::Links::themselves) != FileResult::ok) {
     return false;
   }
   if (kept.empty()) return platform_.remove_if_same(flow_file.file.host_path, flow_file.file.info) == FileResult::ok;
@@ -419,18 +344,18 @@ bool NodeDelivery::finish(FlowFile& flow_file) {
   // The flow file stays its owner's: its mailer and tosser go on reading it
   // and appending to it.
   return write_file_in_place(platform_, flow_file.file.path, kept, flow_file.file.info.mode & PERMISSION_BITS,
-                             owner_of(flow_file.file.info), true, false) == FileResult::ok;
+                             owner_of(flow_file.file.info), Existing::replaced, false) == FileResult::ok;
 }
 
 std::vector<NodeDelivery::Item*> NodeDelivery::items_to_empty() {
   std::vector<Item*> to_empty;
   for (Item& item : items_) {
-    if (item.delivered && item.for_emptying && !item.keep_line) to_empty.push_back(&item);
+    if (item.state == State::delivered && item.for_emptying) to_empty.push_back(&item);
   }
   return to_empty;
 }
 
-bool NodeDelivery::flow_files_list(std::set<std::string>* keys) const {
+bool NodeDelivery::flow_files_list(std::set<FileIdentity>* keys) const {
   if (run_flow_files_ != nullptr) return keys_listed(platform_, *run_flow_files_, keys);
   RunFlowFiles own;
   for (const FlowFile& flow_file : flow_files_) own.paths.push_back(flow_file.file.path);
@@ -450,7 +375,7 @@ void NodeDelivery::keep_lines_of_unsure_emptyings() {
   // Which lines stay is looked at later, once the node's own dropped lines
   // are off its flow files.
   if (flow_files_list(nullptr)) return;
-  for (Item* item : to_empty) item->keep_line = true;
+  for (Item* item : to_empty) item->keep_line();
   report_not_emptied(to_empty);
 }
 
@@ -460,7 +385,7 @@ void NodeDelivery::empty_listed_files() {
   // A "#" file is emptied only once no line of any flow file names it, in
   // whatever spelling: the next run must never send it out empty over its
   // own copy.
-  std::set<std::string> listed;
+  std::set<FileIdentity> listed;
   // A flow file that could not be read now, though it could a moment ago,
   // may list it: it stays full, and says so.
   if (!flow_files_list(&listed)) return report_not_emptied(to_empty);
@@ -492,8 +417,7 @@ FileResult move_by_rename(Platform& platform, HeldSource& source, const std::str
   if (platform.root_run() && source.owner.user != destination_owner.user) return FileResult::other_error;
   if (platform.renames_across(source.host_path, final_name)) return FileResult::cross_device;
   ActingAs as(platform, source.owner.user, source.owner.group);
-  FileInfo named;
-  if (platform.link_info_exactly(source.host_path, &named) != FileResult::ok || !named.same_file(source.info)) {
+  if (platform.leads_to(source.host_path, source.info, Platform::Links::themselves) != FileResult::ok) {
     return FileResult::other_error;
   }
   FileResult result = platform.rename_exactly(source.host_path, final_name, replace);
@@ -505,16 +429,38 @@ FileResult move_by_rename(Platform& platform, HeldSource& source, const std::str
   return FileResult::ok;
 }
 
-void remove_leftover_temporaries(Platform& platform, const std::string& directory) {
-  std::vector<std::string> names;
-  if (platform.list_directory(directory, &names) != FileResult::ok) return;
-  for (const std::string& name : names) {
+DeadRunTemporaries::DeadRunTemporaries(Platform& platform, std::string outbound,
+                                       const std::vector<std::string>& outbound_names)
+    : platform_(platform), outbound_(std::move(outbound)) {
+  for (const std::string& name : outbound_names) {
     long pid = temporary_name_process(name);
-    // One that cannot be removed now is tried again at the next run.
-    if (pid > 0 && !platform.host().process_running(pid)) {
-      ignore_result(platform.remove_file(inside_directory(directory, name)));
-    }
+    dead_run_seen_ |= pid > 0 && !platform_.host().process_running(pid);
   }
+}
+
+void DeadRunTemporaries::clear_node(const std::string& node_base_path, const std::string& destination,
+                                    const std::string& destination_as_written,
+                                    std::unordered_set<std::string>* cleared) {
+  auto first_time = [&](const std::string& directory) {
+    return platform_.stop_signal() == 0 && cleared->insert(directory).second;
+  };
+  for (const std::string& directory : {outbound_, directory_of(node_base_path)}) {
+    if (!first_time(directory)) continue;
+    std::optional<Owner> owner = directory_owner(platform_, directory);
+    if (!owner) continue;
+    ActingAs as(platform_, owner->user, owner->group);
+    remove_dead_temporaries(platform_, directory);
+  }
+  if (!dead_run_seen_ || !first_time(destination)) return;
+  Owner owner;
+  if (platform_.root_run()) {
+    Platform::SafeDirectory safe;
+    const std::string& written = destination_as_written.empty() ? destination : destination_as_written;
+    if (platform_.safe_directory(written, &safe) != FileResult::ok) return;
+    owner = owner_of(safe.info);
+  }
+  ActingAs as(platform_, owner.user, owner.group);
+  remove_dead_temporaries(platform_, destination);
 }
 
 }  // namespace vantrope

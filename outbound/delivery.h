@@ -11,19 +11,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "outbound/flow_lines.h"
 #include "outbound/packet_name.h"
+#include "platform/durable_file.h"
 #include "platform/platform.h"
 
 namespace vantrope {
 
-// A user and group whose rights a step is taken with.
-struct Owner {
-  std::uint32_t user = 0;
-  std::uint32_t group = 0;
-};
 Owner owner_of(const FileInfo& info);
 // No one's rights: the unprivileged user `nobody`, for a step whose owner
 // could not be found.
@@ -40,44 +37,6 @@ std::optional<Owner> directory_owner(Platform& platform, const std::string& dire
 // directory owner's, and none at all in a directory of root's.
 Owner flow_line_owner(const FileInfo& flow_file, Owner directory_owner);
 
-// A file written under a temporary name (.vantrope-<pid>-<random>.tmp) in a
-// directory, to be put in place under its final name once it is whole and
-// on disk. Destroying one that was not put in place removes it.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(Platform& platform) : platform_(&platform) {}
-  ~TemporaryFile();
-  TemporaryFile(TemporaryFile&& other) noexcept;
-  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
-  TemporaryFile(const TemporaryFile&) = delete;
-
-  // Creates it in `directory` with `mode`.
-  FileResult create(const std::string& directory, std::uint32_t mode);
-  HostFile& file() { return *file_; }
-  const std::string& path() const { return path_; }
-  // Puts its data on disk and closes it.
-  FileResult finish();
-  // Gives it its final name; with `replace` false an existing name gives
-  // `exists` and it stays. Once placed, it is no longer removed.
-  FileResult place(const std::string& final_name, bool replace);
-  // Removes it now.
-  void discard();
-  // The open file, kept once it is in place.
-  std::unique_ptr<HostFile> take_file() { return std::move(file_); }
-
- private:
-  Platform* platform_;
-  std::string path_;
-  std::unique_ptr<HostFile> file_;
-};
-
-// Replaces (or, with `replace` false, creates) the file at `path`, in one
-// step, by one that holds exactly `text`, with `mode` (and, in a run as
-// root, `owner`), its data on disk before its name appears. Its directory
-// is synced when `sync_name`.
-FileResult write_file_in_place(Platform& platform, const std::string& path, const std::string& text,
-                               std::uint32_t mode, std::optional<Owner> owner, bool replace, bool sync_name);
-
 // A source opened for the node and held, with the shared locks that keep a
 // writer out, until the delivery is done with it.
 struct HeldSource {
@@ -92,8 +51,8 @@ struct HeldSource {
 // writer holds it.
 FileResult hold_source(Platform& platform, const std::string& path, Owner owner, HeldSource* source);
 
-// True when both open files hold the same bytes, from where they stand.
-bool same_bytes(HostFile& a, HostFile& b);
+// A file handed over to a delivery, to ask after once it is complete.
+enum class Ticket : std::size_t {};
 
 // The reports for a copy that was not written.
 enum class [[nodiscard]] CopyFailure { none, create_failed, write_failed, stopped };
@@ -127,10 +86,10 @@ class NodeDelivery {
   bool promised(const std::string& candidate) const;
   // True when a file of this key was handed over to be deleted (a packet,
   // a "^" file): as far as later entries go, it is gone.
-  bool taken(const std::string& key) const { return taken_.count(key) > 0; }
+  bool taken(const FileIdentity& key) const { return taken_.count(key) > 0; }
   // True when the key is one of the node's flow files.
-  bool is_flow_file(const std::string& key) const { return flow_file_keys_.count(key) > 0; }
-  void note_flow_file(const std::string& key) { flow_file_keys_.insert(key); }
+  bool is_flow_file(const FileIdentity& key) const { return flow_file_keys_.count(key) > 0; }
+  void note_flow_file(FileIdentity key) { flow_file_keys_.insert(std::move(key)); }
 
   // Copies the held source (with progress glyphs) into a temporary file in
   // the destination directory that keeps the source's permission bits
@@ -139,16 +98,16 @@ class NodeDelivery {
 
   // A packet's copy: it claims `name`'s candidate without replacing
   // anything, and then its source is deleted. Returns its ticket.
-  int add_packet_copy(TemporaryFile copy, PacketName name, HeldSource source);
+  Ticket add_packet_copy(TemporaryFile copy, PacketName name, HeldSource source);
   // A listed file: its copy (none when the same file already waits under
   // `final_name`) is put in place under `final_name` (replacing a file of
   // that name only when `action` is none), then `action` is done to the
   // source; `for_emptying` is the source opened for writing up front, or
   // nothing when it could not be.
-  int add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source, SourceAction action,
-                 std::unique_ptr<HostFile> for_emptying);
+  Ticket add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source,
+                    SourceAction action, std::unique_ptr<HostFile> for_emptying);
   // A file renamed into place already (`source` as it was held).
-  int add_moved(std::string final_name, const HeldSource& source, SourceAction action);
+  Ticket add_moved(std::string final_name, const HeldSource& source, SourceAction action);
   // A packet or flow file that stays where it is, held until the delivery
   // is done, so that its writer stays out meanwhile.
   void hold(HeldSource source);
@@ -159,7 +118,7 @@ class NodeDelivery {
     enum class Fate { follows_ticket, keep, drop };
     std::string text;  // byte for byte as read; lines kept in a row may share one
     Fate fate = Fate::keep;
-    int ticket = -1;
+    std::optional<Ticket> ticket;  // with follows_ticket
   };
   void add_flow_file(HeldSource flow_file, std::vector<FlowLine> lines, std::uint64_t size_read);
 
@@ -167,9 +126,17 @@ class NodeDelivery {
   // flow files. Failures found now are reported at the end of the node's line.
   void complete();
   // True once the ticket's file stands durable under its final name.
-  bool delivered(int ticket) const;
+  bool delivered(Ticket ticket) const;
 
  private:
+  // Where a handed-over file stands, in the order it goes through them.
+  enum class State {
+    handed_over,
+    named,                // its copy took its final name in this delivery
+    failed,               // reported: its source stays
+    delivered,            // durable under its final name
+    delivered_line_kept,  // delivered, but its line stays
+  };
   struct Item {
     std::optional<TemporaryFile> copy;  // nothing: moved into place, or already there
     std::optional<PacketName> packet;   // a packet claims a free name
@@ -177,10 +144,13 @@ class NodeDelivery {
     HeldSource source;
     SourceAction action = SourceAction::none;
     std::unique_ptr<HostFile> for_emptying;
-    bool named = false;       // the copy took its final name in this delivery
-    bool failed = false;      // reported: its source stays
-    bool delivered = false;   // durable under its final name
-    bool keep_line = false;   // its line stays, though the file was delivered
+    State state = State::handed_over;
+    bool failed() const { return state == State::failed; }
+    bool delivered() const { return state == State::delivered || state == State::delivered_line_kept; }
+    // Its line stays, though the file was delivered.
+    void keep_line() {
+      if (delivered()) state = State::delivered_line_kept;
+    }
   };
   struct FlowFile {
     HeldSource file;
@@ -205,9 +175,10 @@ class NodeDelivery {
   // The delivered "#" files that are still to be emptied.
   std::vector<Item*> items_to_empty();
   // keys_listed over the run's flow files, or this delivery's own.
-  bool flow_files_list(std::set<std::string>* keys) const;
+  bool flow_files_list(std::set<FileIdentity>* keys) const;
   void report_not_emptied(const std::vector<Item*>& items);
 
+  Ticket add(Item item);
   void claim(Item& item);
   // True when the file under `final_name` holds the same bytes as the source.
   bool already_there(Item& item);
@@ -224,8 +195,8 @@ class NodeDelivery {
   std::vector<Item> items_;
   std::vector<FlowFile> flow_files_;
   std::vector<HeldSource> held_;
-  std::set<std::string> taken_;
-  std::set<std::string> flow_file_keys_;
+  std::set<FileIdentity> taken_;
+  std::set<FileIdentity> flow_file_keys_;
   bool completed_ = false;
 };
 
@@ -238,8 +209,30 @@ class NodeDelivery {
 FileResult move_by_rename(Platform& platform, HeldSource& source, const std::string& final_name, bool replace,
                           Owner destination_owner);
 
-// Removes temporary files of ours that runs no longer running left in the
-// directory.
-void remove_leftover_temporaries(Platform& platform, const std::string& directory);
+// Clears what dead runs left under temporary names in the directories where
+// runs make them, whether or not a node has mail or is busy: the outbound,
+// the directory of each configured node's outbound files (a zone's or a
+// point directory) and each node's destination, each directory once a run.
+// An outbound directory is cleared with its owner's rights, a destination,
+// in a run as root, only where its path is safe, with its owner's rights.
+// Never a living run's temporary; nothing once the run is asked to stop.
+class DeadRunTemporaries {
+ public:
+  // `outbound_names`: the outbound as listed at the run's start. Only a dead
+  // run's temporary there (the flag file that a run puts on disk before its
+  // first copy) tells that destinations may hold some too: a run after
+  // which none stands there costs no look at each destination.
+  DeadRunTemporaries(Platform& platform, std::string outbound, const std::vector<std::string>& outbound_names);
+
+  // Clears the node's directories, but those in `cleared` (the directories
+  // cleared already this run), and adds them there.
+  void clear_node(const std::string& node_base_path, const std::string& destination,
+                  const std::string& destination_as_written, std::unordered_set<std::string>* cleared);
+
+ private:
+  Platform& platform_;
+  std::string outbound_;
+  bool dead_run_seen_ = false;
+};
 
 }  // namespace vantrope

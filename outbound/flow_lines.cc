@@ -78,16 +78,16 @@ bool is_entry(std::string_view line) {
   return !line.empty() && line[0] != '~' && line.find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
 
-std::string file_key(Platform& platform, const std::string& host_path, const FileInfo& info) {
+FileIdentity file_key(Platform& platform, const std::string& host_path, const FileInfo& info) {
   return platform.file_identity(host_path, info);
 }
 
-std::string file_key(Platform& platform, const std::string& system_path) {
+FileIdentity file_key(Platform& platform, const std::string& system_path) {
   FileInfo info;
   std::string host_path;
   if (platform.info(system_path, &info, &host_path) == FileResult::ok) return file_key(platform, host_path, info);
   if (platform.host_path(system_path, &host_path) != FileResult::ok) host_path = system_path;
-  return "path:" + host_path;
+  return FileIdentity::unseen(host_path);
 }
 
 namespace {
@@ -114,7 +114,7 @@ bool held_by_another_run(Platform& platform, const std::string& node_base_path) 
 // Adds the key of every file that the flow file lists; false as keys_listed.
 // `node_base_path`, where given, is the node whose flow file it is.
 bool add_keys_listed(Platform& platform, const std::string& path, const std::string& tosser_directory,
-                     DirectoryOwners* owners, std::set<std::string>* keys, const std::string* node_base_path = nullptr) {
+                     DirectoryOwners* owners, std::set<FileIdentity>* keys, const std::string* node_base_path = nullptr) {
   std::string directory_path = directory_of(path);
   auto known = owners->find(directory_path);
   if (known == owners->end()) {
@@ -151,7 +151,7 @@ bool add_keys_listed(Platform& platform, const std::string& path, const std::str
 
 }  // namespace
 
-bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<std::string>* keys) {
+bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<FileIdentity>* keys) {
   DirectoryOwners owners;
   for (const std::string& path : flow_files.paths) {
     if (!add_keys_listed(platform, path, flow_files.tosser_directory, &owners, keys)) return false;

@@ -61,8 +61,8 @@ bool is_entry(std::string_view line);
 
 // What a file is known by, whatever its spelling (Platform::file_identity),
 // or, for one that cannot be looked at, its host path.
-std::string file_key(Platform& platform, const std::string& host_path, const FileInfo& info);
-std::string file_key(Platform& platform, const std::string& system_path);
+FileIdentity file_key(Platform& platform, const std::string& host_path, const FileInfo& info);
+FileIdentity file_key(Platform& platform, const std::string& system_path);
 
 // Every flow file of the run, so that a "#" file is emptied only once no
 // line of any of them names it.
@@ -78,6 +78,6 @@ struct RunFlowFiles {
 // the rights of its flow file's owner; with `keys` null, only reads them.
 // False when a flow file that is there cannot be read whole (it is in use,
 // too large, or unreadable): it may list anything.
-bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<std::string>* keys);
+bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<FileIdentity>* keys);
 
 }  // namespace vantrope

@@ -39,8 +39,8 @@ Waiting waiting_under(Platform& platform, const std::string& destination, HeldSo
 }  // namespace
 
 EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, SourceAction action, Owner owner,
-                                NodeDelivery& delivery, int* ticket) {
-  *ticket = -1;
+                                NodeDelivery& delivery, std::optional<Ticket>* ticket) {
+  ticket->reset();
   std::string destination = delivery.destination_directory() + "\\" + std::string(name_in_path(source_path));
   strip_line_end(source_path);
   strip_line_end(destination);
@@ -57,7 +57,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   if (action == SourceAction::empty && source.file->info(&source.info) != FileResult::ok) {
     return report(platform, CANT_OPEN, source_path, EntryOutcome::kept);
   }
-  std::string key = file_key(platform, source.host_path, source.info);
+  FileIdentity key = file_key(platform, source.host_path, source.info);
   // A file that the node's packets (or an earlier line) take away is gone,
   // as far as this line goes.
   if (delivery.taken(key)) return report(platform, CANT_OPEN, source_path, EntryOutcome::dropped);

@@ -24,9 +24,9 @@ enum class [[nodiscard]] EntryOutcome {
 // into place instead where it can be. A "#" or "^" file whose name waits in
 // the destination with other bytes is not copied ("Destinationfile
 // exists."). Strips the line end from `source_path` in place first.
-// Reports every failure. *ticket is the delivery's ticket.
+// Reports every failure. *ticket is the delivery's ticket, none where nothing was handed over.
 EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, SourceAction action, Owner owner,
-                                NodeDelivery& delivery, int* ticket);
+                                NodeDelivery& delivery, std::optional<Ticket>* ticket);
 
 // Works through the flow file: every entry goes through copy_attached_file;
 // a line that is no entry (blank, or marked sent by a mailer) is dropped

@@ -221,7 +221,7 @@ TEST(LeftoverTemporaries, AreRemovedOnlyWhenTheirRunHasEnded) {
   system.host.add_file("/in/" + temporary_name(system.host.pid, 7), "ours");
   system.host.add_file("/in/.vantrope-30-7.tmp.pkt", "not ours");
   system.host.add_file("/in/00fa001b.pkt", "packet");
-  remove_leftover_temporaries(system.platform, "/in");
+  remove_dead_temporaries(system.platform, "/in");
   EXPECT_EQ(system.host.tree(),
             (std::vector<std::string>{"/in/", "/in/.vantrope-30-7.tmp.pkt", "/in/" + temporary_name(31, 7),
                                       "/in/" + temporary_name(4242, 7), "/in/00fa001b.pkt", "/work/"}));

@@ -1,4 +1,6 @@
 // What a file is known by, on every volume.
+#include "platform/file_identity.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -71,8 +73,8 @@ bool Platform::folds_letter_case(const std::string& real, std::uint64_t device) 
   return false;
 }
 
-std::string Platform::file_identity(const std::string& host_path, const FileInfo& info) {
-  std::string by_inode = std::to_string(info.device) + ":" + std::to_string(info.inode);
+FileIdentity Platform::file_identity(const std::string& host_path, const FileInfo& info) {
+  FileIdentity by_inode = FileIdentity::by_inode(info.device, info.inode);
   // Most volumes tell letter case apart, or keep one inode number for every
   // spelling: once that is known, a file costs no look at its path.
   if (auto known = folding_volumes_.find(info.device); known != folding_volumes_.end() && !known->second) {
@@ -86,7 +88,7 @@ std::string Platform::file_identity(const std::string& host_path, const FileInfo
     if (real != "/") real.push_back('/');
     real.append(host_path, host_path.find_last_of('/') + 1, std::string::npos);
   }
-  if (found && folds_letter_case(real, info.device)) return std::to_string(info.device) + ":" + lower_case(real);
+  if (found && folds_letter_case(real, info.device)) return FileIdentity::by_real_path(info.device, lower_case(real));
   return by_inode;
 }
 

@@ -1373,10 +1373,10 @@ TEST_P(LetterCaseContract, KnowsOneFileUnderEverySpelling) {
     FileInfo digits;
     ASSERT_EQ(host.stat(stage_->top() + "/" + top, &digits), FileResult::ok);
     EXPECT_EQ(platform.file_identity(stage_->top() + "/" + top, digits),
-              std::to_string(digits.device) + ":" + std::to_string(digits.inode));
+              FileIdentity::by_inode(digits.device, digits.inode));
     ::unlink((stage_->top() + "/" + top).c_str());
   }
-  std::string held = identity("Files/News.zip");
+  FileIdentity held = identity("Files/News.zip");
   EXPECT_EQ(identity("Files/NEWS.ZIP") == held, folds);
   EXPECT_EQ(identity("Files/./../Files/News.zip"), held);
   if (folds) {

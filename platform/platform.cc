@@ -102,16 +102,6 @@ FileResult Platform::create_new(const std::string& system_path, std::uint32_t mo
   return result;
 }
 
-FileResult Platform::create_temporary(const std::string& directory, std::uint32_t mode, std::string* system_path,
-                                      std::unique_ptr<HostFile>* file) {
-  FileResult result = FileResult::exists;
-  for (int attempt = 0; attempt < 16 && result == FileResult::exists; ++attempt) {
-    *system_path = inside_directory(directory, temporary_name(host_.process_id(), host_.random_number()));
-    result = create_new(*system_path, mode, file);
-  }
-  return result;
-}
-
 FileResult Platform::remove_file(const std::string& system_path) {
   return on_existing(system_path, [&](const std::string& path) {
     FileResult result = host_.remove_file(path);
@@ -383,22 +373,6 @@ FileResult Platform::link_info_exactly(const std::string& host_path, FileInfo* i
   return host_.link_info(host_path, info);
 }
 
-FileResult Platform::leads_to(const std::string& host_path, const FileInfo& expected) {
-  if (refused()) return FileResult::other_error;
-  FileInfo named;
-  FileResult result = host_.stat(host_path, &named);
-  if (result != FileResult::ok) return result;
-  return named.same_file(expected) ? FileResult::ok : FileResult::not_found;
-}
-
-FileResult Platform::remove_if_same(const std::string& host_path, const FileInfo& expected) {
-  FileResult result = leads_to(host_path, expected);
-  if (result != FileResult::ok) return result;
-  result = host_.remove_file(host_path);
-  if (result == FileResult::ok) listings_.removed(host_path);
-  return result;
-}
-
 void Platform::pin_directory(const std::string& system_directory, const std::string& host_directory) {
   unpin_directory();
   // What the run remembered of the system directory may name another.
@@ -571,20 +545,6 @@ std::string inside_directory(const std::string& directory, const std::string& na
 std::string directory_of(const std::string& system_path) {
   std::size_t separator = last_separator(system_path);
   return separator == std::string::npos ? std::string() : system_path.substr(0, separator);
-}
-
-std::string temporary_name(long pid, std::uint64_t random) {
-  char name[64];
-  std::snprintf(name, sizeof name, ".vantrope-%ld-%016llx.tmp", pid, static_cast<unsigned long long>(random));
-  return name;
-}
-
-long temporary_name_process(const std::string& name) {
-  long pid = -1;
-  unsigned long long random = 0;
-  if (std::sscanf(name.c_str(), ".vantrope-%ld-%16llx.tmp", &pid, &random) != 2 || pid <= 0) return -1;
-  // Only a name written exactly as we write it is ours.
-  return temporary_name(pid, random) == name ? pid : -1;
 }
 
 }  // namespace vantrope

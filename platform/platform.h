@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/file_identity.h"
 #include "platform/host.h"
 #include "platform/system_paths.h"
 
@@ -51,10 +52,6 @@ class Platform {
                               std::string* found = nullptr, FileInfo* info = nullptr);
   // Creates a new file; an existing name (in any letter case) gives `exists`.
   FileResult create_new(const std::string& system_path, std::uint32_t mode, std::unique_ptr<HostFile>* file);
-  // Creates a file with a fresh name of the form .vantrope-<pid>-<random>.tmp
-  // in `directory`, and gives its system path.
-  FileResult create_temporary(const std::string& directory, std::uint32_t mode, std::string* system_path,
-                              std::unique_ptr<HostFile>* file);
   FileResult remove_file(const std::string& system_path);
   // Renames a file. With replace false the target name must be free (in any
   // letter case); a file or directory found there gives `exists`.
@@ -115,7 +112,7 @@ class Platform {
   // exFAT and FAT), its device and where it really lies, in lower case:
   // there two names in one directory that differ only in letter case are
   // one file.
-  std::string file_identity(const std::string& host_path, const FileInfo& info);
+  FileIdentity file_identity(const std::string& host_path, const FileInfo& info);
   // True when the volume of `device`, which holds the file or directory that
   // really lies at `real`, folds letter case itself and hands each spelling
   // an inode number of its own: a name on the way to it with a letter,
@@ -124,8 +121,13 @@ class Platform {
   // where no name on the way holds a letter (no other spelling exists).
   bool folds_letter_case(const std::string& real, std::uint64_t device);
 
-  // `ok` while the name leads to `expected` (device and inode), else not_found.
-  FileResult leads_to(const std::string& host_path, const FileInfo& expected);
+  // Whether a symbolic link under a name leads on to the file it names.
+  enum class Links { followed, themselves };
+  // The one test of "is this still that file?": `ok` while the name leads
+  // to `expected` (device and inode), else not_found (or why the name
+  // cannot be looked at). With `links` themselves, a symbolic link is never
+  // the file it names.
+  FileResult leads_to(const std::string& host_path, const FileInfo& expected, Links links = Links::followed);
   // Removes the name only while it still leads to `expected`.
   FileResult remove_if_same(const std::string& host_path, const FileInfo& expected);
 
@@ -257,11 +259,5 @@ std::string inside_directory(const std::string& directory, const std::string& na
 std::string parent_directory(std::string_view host_path);
 // The directory part of a system path ending in a name ("a\b\c" gives "a\b").
 std::string directory_of(const std::string& system_path);
-
-// The text of a temporary file name for process `pid`; the other side of
-// temporary_name_process().
-std::string temporary_name(long pid, std::uint64_t random);
-// The process that made a temporary file of ours, or -1 for any other name.
-long temporary_name_process(const std::string& name);
 
 }  // namespace vantrope

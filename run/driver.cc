@@ -106,7 +106,7 @@ class PinnedDestination {
 void clear_leftovers_once(Platform& platform, RunState& run, const std::string& directory, Owner owner) {
   if (!run.cleared_directories.insert(directory).second) return;
   ActingAs as(platform, owner.user, owner.group);
-  remove_leftover_temporaries(platform, directory);
+  remove_dead_temporaries(platform, directory);
 }
 
 // The owner of the directory, looked at once a run where it was found.
@@ -361,6 +361,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     }
   }
 
+  DeadRunTemporaries dead_runs(platform, run.outbound_directory, outbound_names);
   RunFlagFile flag_file(platform, run.outbound_directory);
   run.flag_file = &flag_file;
   unsigned line_number = 0;
@@ -387,6 +388,11 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
         break;
     }
     if (platform.stop_signal() != 0) break;
+  }
+  for (std::size_t node = 0; const Line& line : lines) {
+    if (line.kind != ConfigLine::node || command_line.check) continue;
+    dead_runs.clear_node(run.flow_files.node_base_paths[node++], line.entry.destination_directory,
+                         line.entry.destination_as_written, &run.cleared_directories);
   }
   show_elapsed(platform, start_mark);
   if (platform.stop_signal() != 0) return 128 + platform.stop_signal();

@@ -828,8 +828,9 @@ TEST(Rules, SyncsWhereAFileWentBeforeWhereItCameFrom) {
   for (const std::string& change : t.host().changes) {
     if (change.starts_with("sync_directory ")) syncs.push_back(change);
   }
-  EXPECT_EQ(syncs, (std::vector<std::string>{"sync_directory /fido/in2", "sync_directory /fido/in1",
-                                             "sync_directory /fido/out"}));
+  // The first sync puts the run's flag file on disk, before any copy.
+  EXPECT_EQ(syncs, (std::vector<std::string>{"sync_directory /fido/out", "sync_directory /fido/in2",
+                                             "sync_directory /fido/in1", "sync_directory /fido/out"}));
 }
 
 }  // namespace

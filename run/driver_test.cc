@@ -461,6 +461,7 @@ TEST_F(RunDriverAcross, SyncsOnceBeforeNamingAndTouchesSourcesLast) {
     }
   }
   EXPECT_EQ(delivery, (std::vector<std::string>{
+                          "sync_directory /fido/out",  // the run's flag file, before any copy
                           "create /fido/in1/.vantrope-4242-0000000000000002.tmp",  // four temporary copies
                           "create /fido/in1/.vantrope-4242-0000000000000003.tmp",
                           "create /fido/in1/.vantrope-4242-0000000000000004.tmp",

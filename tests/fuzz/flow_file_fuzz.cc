@@ -94,7 +94,7 @@ void fill(FakeHost& host, const std::string& flow_text, bool apart) {
 
 // One delivery of the flow file, as a node's turn in a run makes it.
 TransferStatus deliver(Platform& platform) {
-  remove_leftover_temporaries(platform, DESTINATION);
+  remove_dead_temporaries(platform, DESTINATION);
   NodeDelivery delivery(platform, DESTINATION);
   TransferStatus status = transfer_flow_file(platform, "/d/tosser", FLOW_FILE, delivery);
   delivery.complete();
@@ -107,7 +107,7 @@ TransferStatus deliver(Platform& platform) {
 // the flow file made of its own lines. `final`: no temporary file is left.
 void check_promise(FakeHost& host, const std::string& flow_text, bool final) {
   Platform platform(host);
-  std::set<std::string> listed;
+  std::set<FileIdentity> listed;
   bool readable = keys_listed(platform, RunFlowFiles{"/d/tosser", {FLOW_FILE}, {}}, &listed);
   for (const auto& [path, contents] : FILES) {
     std::optional<std::string> at_source = host.contents(path);
