@@ -82,11 +82,11 @@ void RunState::clear_leftovers_once(const std::string& directory, Owner owner) {
   remove_leftover_temporaries(platform_, directory);
 }
 
-PinnedDestination::~PinnedDestination() {
+NodeTurn::PinnedDestination::~PinnedDestination() {
   if (pinned_) platform_.unpin_directory();
 }
 
-void PinnedDestination::pin(const std::string& system_directory, const std::string& host_directory) {
+void NodeTurn::PinnedDestination::pin(const std::string& system_directory, const std::string& host_directory) {
   platform_.pin_directory(system_directory, host_directory);
   pinned_ = true;
 }

@@ -61,20 +61,6 @@ class RunState {
   std::unordered_map<std::string, Owner> outbound_owners_;
 };
 
-// The node's destination pinned for its turn, and let go of at its end.
-class PinnedDestination {
- public:
-  explicit PinnedDestination(Platform& platform) : platform_(platform) {}
-  ~PinnedDestination();
-  PinnedDestination(const PinnedDestination&) = delete;
-  PinnedDestination& operator=(const PinnedDestination&) = delete;
-  void pin(const std::string& system_directory, const std::string& host_directory);
-
- private:
-  Platform& platform_;
-  bool pinned_ = false;
-};
-
 // One node's turn. Its steps, in order: judge the configured flag; plan
 // (the owner of the node's outbound directory, and whether anything waits
 // there); judge the outbound flag by raising it; prepare the destination
@@ -99,6 +85,20 @@ class NodeTurn {
   void take(bool last_for_destination);
 
  private:
+  // The node's destination pinned for its turn, and let go of at its end.
+  class PinnedDestination {
+   public:
+    explicit PinnedDestination(Platform& platform) : platform_(platform) {}
+    ~PinnedDestination();
+    PinnedDestination(const PinnedDestination&) = delete;
+    PinnedDestination& operator=(const PinnedDestination&) = delete;
+    void pin(const std::string& system_directory, const std::string& host_directory);
+
+   private:
+    Platform& platform_;
+    bool pinned_ = false;
+  };
+
   // True when the configured flag stands and is not the outbound flag
   // (whose rules are the outbound flag's).
   bool configured_flag_stands();
