@@ -88,8 +88,7 @@ CopyFailure NodeDelivery::write_copy(HeldSource& source, std::optional<Temporary
     copy->reset();
     return CopyFailure::create_failed;
   }
-  bool whole = copy_with_progress(*source.file, (*copy)->file(), platform_.console(),
-                                  [this] { return platform_.keep_going(); });
+  bool whole = copy_with_progress(*source.file, (*copy)->file(), platform_.console(), keep_going_);
   FileResult moded = (*copy)->file().set_mode(source.info.mode & PERMISSION_BITS);
   whole = whole && (moded == FileResult::ok || moded == FileResult::unsupported);
   // The node's copies are synced together later: the first sync then puts

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -80,6 +81,9 @@ class NodeDelivery {
   // Whose rights the node's outbound files are read, moved and deleted with.
   Owner outbound_owner() const { return outbound_owner_; }
   void set_outbound_owner(Owner owner) { outbound_owner_ = owner; }
+  // What a copy asks between its blocks: false abandons it. Without it, a
+  // copy goes on until the run is asked to stop.
+  void set_keep_going(std::function<bool()> keep_going) { keep_going_ = std::move(keep_going); }
 
   // True when a packet of this delivery is to be claimed under `candidate`
   // (letter case ignored).
@@ -192,6 +196,7 @@ class NodeDelivery {
   const RunFlowFiles* run_flow_files_;
   std::optional<Owner> destination_owner_;
   Owner outbound_owner_;
+  std::function<bool()> keep_going_ = [this] { return platform_.stop_signal() == 0; };
   std::vector<Item> items_;
   std::vector<FlowFile> flow_files_;
   std::vector<HeldSource> held_;

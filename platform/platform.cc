@@ -36,11 +36,6 @@ std::string_view plain_parent(std::string_view host_path) {
 
 }  // namespace
 
-bool Platform::keep_going() {
-  if (heartbeat_) heartbeat_();
-  return stop_signal() == 0;
-}
-
 FileResult Platform::written_path(const std::string& system_path, std::string* host_path) {
   if (refused()) return FileResult::other_error;
   if (!pinned_system_.empty() && system_path.compare(0, pinned_system_.size(), pinned_system_) == 0) {

@@ -35,10 +35,6 @@ class Platform {
   std::uint32_t run_clock();
   // The signal that asked the run to stop, or 0.
   int stop_signal() { return host_.stop_signal(); }
-  // Runs during long work, between blocks of a copy.
-  void set_heartbeat(std::function<void()> heartbeat) { heartbeat_ = std::move(heartbeat); }
-  // Beats the heart; false once the run has been asked to stop.
-  bool keep_going();
 
   // The host path that a system path names; other_error for a drive that is
   // not mapped or a path that can name no file.
@@ -213,7 +209,6 @@ class Platform {
   bool identity_failed_ = false;
   std::optional<bool> root_run_;
   std::map<std::uint32_t, std::optional<Identity>> identities_;
-  std::function<void()> heartbeat_;
   // Directories as written, and the host directories they were found to be.
   PathMap<std::string> found_directories_;
   // Directories by their system paths as written, and the host directories

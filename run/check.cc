@@ -7,6 +7,7 @@
 #include "outbound/flow_lines.h"
 #include "outbound/packet_name.h"
 #include "platform/system_paths.h"
+#include "run/node_turn.h"
 
 namespace vantrope {
 namespace {
@@ -18,11 +19,6 @@ constexpr const char ENTRY_INDENT[] = "\n          ";
 bool waits(Platform& platform, const std::string& path) {
   FileInfo info;
   return !platform.surely_absent(path) && platform.info(path, &info) == FileResult::ok && info.is_regular();
-}
-
-bool flag_stands(Platform& platform, const std::string& path) {
-  FileInfo info;
-  return !path.empty() && platform.link_info_afresh(path, &info) == FileResult::ok;
 }
 
 void check_packet(Platform& platform, const std::string& path, const std::string& destination_directory,
@@ -94,7 +90,7 @@ void check_flow_file(Platform& platform, const std::string& path, const std::str
 void check_node(Platform& platform, const NodeEntry& entry, const std::string& node_base_path,
                 const std::string& tosser_directory) {
   Console& console = platform.console();
-  bool busy = flag_stands(platform, entry.busy_flag_file) || flag_stands(platform, node_base_path + ".bsy");
+  bool busy = node_flag_stands(platform, entry, node_base_path);
   console.write("\n    " + format_address(entry.address) + (busy ? " is busy...  " : " is free...  "));
   if (busy) return;
   std::vector<std::string> planned;

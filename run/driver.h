@@ -2,12 +2,9 @@
 // footer and exit status.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "outbound/delivery.h"
-#include "outbound/flow_lines.h"
 #include "platform/platform.h"
 
 namespace vantrope {
@@ -32,17 +29,5 @@ std::string usage_report();
 std::string help_text();
 // "vantrope <version>" and a line end, for --version.
 std::string version_text();
-
-// Moves one free node's mail: its hold, direct and normal packets, then its
-// hold, direct and normal flow files, with the rights of `outbound_owner`
-// for the outbound's files. An outbound file is deleted (and a listed file
-// emptied or deleted) only once its mail stands complete on disk in the
-// destination directory. `run_flow_files`, when given, are the flow files
-// of every node of the run; `destination_owner`, when given, the owner of
-// the destination directory. Stopped by a signal, it leaves every source as
-// it was.
-void move_node(Platform& platform, const std::string& node_base_path, const std::string& destination_directory,
-               const std::string& tosser_directory, Owner outbound_owner = {},
-               const RunFlowFiles* run_flow_files = nullptr, std::optional<Owner> destination_owner = std::nullopt);
 
 }  // namespace vantrope

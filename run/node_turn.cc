@@ -1,0 +1,236 @@
+#include "run/node_turn.h"
+
+#include <array>
+#include <utility>
+
+#include "common/messages.h"
+#include "outbound/addressing.h"
+#include "outbound/flow_transfer.h"
+#include "outbound/packet_transfer.h"
+
+namespace vantrope {
+namespace {
+
+std::string node_line(const NodeAddress& address, const char* state) {
+  return "\n    " + format_address(address) + " is " + state + "...  ";
+}
+
+// True when a file stands under the path, looked at afresh, whether or not
+// it can be read.
+bool stands_afresh(Platform& platform, const std::string& path, FileInfo* info) {
+  return !path.empty() && platform.link_info_afresh(path, info) == FileResult::ok;
+}
+
+// The configured flag as the sysop wrote it: looked for so first, then in
+// any letter case.
+const std::string& configured_flag(const NodeEntry& entry) {
+  return entry.busy_flag_as_written.empty() ? entry.busy_flag_file : entry.busy_flag_as_written;
+}
+
+// Names the node's file of a flavour in *path, a buffer used again.
+void name_flavour(const std::string& base_path, const char* flavour, std::string* path) {
+  path->assign(base_path);
+  path->append(flavour);
+}
+
+// False when the run's listing of the outbound surely holds no file of the
+// node of that flavour. *path names the file.
+bool may_wait(Platform& platform, const std::string& base_path, const char* flavour, std::string* path) {
+  name_flavour(base_path, flavour, path);
+  return !platform.surely_absent(*path);
+}
+
+// True when the run's listing of the outbound shows none of the node's six files.
+bool nothing_waiting(Platform& platform, const std::string& base_path) {
+  std::string path;
+  for (const auto* flavours : {&PACKET_FLAVOURS, &FLOW_FLAVOURS}) {
+    for (const char* flavour : *flavours) {
+      if (may_wait(platform, base_path, flavour, &path)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string outbound_flag_path(const std::string& node_base_path) { return node_base_path + ".bsy"; }
+
+bool node_flag_stands(Platform& platform, const NodeEntry& entry, const std::string& node_base_path) {
+  FileInfo info;
+  return stands_afresh(platform, configured_flag(entry), &info) ||
+         stands_afresh(platform, outbound_flag_path(node_base_path), &info);
+}
+
+RunState::RunState(Platform& platform, std::string outbound_directory, RunFlowFiles flow_files,
+                   RunFlagFile& flag_file)
+    : platform_(platform),
+      outbound_directory_(std::move(outbound_directory)),
+      flow_files_(std::move(flow_files)),
+      flag_file_(flag_file) {}
+
+Owner RunState::outbound_owner(const std::string& directory) {
+  auto known = outbound_owners_.find(directory);
+  if (known != outbound_owners_.end()) return known->second;
+  std::optional<Owner> owner = directory_owner(platform_, directory);
+  if (!owner) return NO_ONE;
+  return outbound_owners_.emplace(directory, *owner).first->second;
+}
+
+void RunState::clear_leftovers_once(const std::string& directory, Owner owner) {
+  if (!cleared_directories_.insert(directory).second) return;
+  ActingAs as(platform_, owner.user, owner.group);
+  remove_dead_temporaries(platform_, directory);
+}
+
+NodeTurn::PinnedDestination::~PinnedDestination() {
+  if (pinned_) platform_.unpin_directory();
+}
+
+void NodeTurn::PinnedDestination::pin(const std::string& system_directory, const std::string& host_directory) {
+  platform_.pin_directory(system_directory, host_directory);
+  pinned_ = true;
+}
+
+NodeTurn::NodeTurn(Platform& platform, RunState& run, const NodeEntry& entry, std::string node_base_path)
+    : platform_(platform),
+      run_(run),
+      entry_(entry),
+      base_path_(std::move(node_base_path)),
+      flag_path_(outbound_flag_path(base_path_)),
+      pinned_(platform) {}
+
+void NodeTurn::take(bool last_for_destination) {
+  Console& console = platform_.console();
+  if (configured_flag_stands()) return console.write(node_line(entry_.address, "busy"));
+  if (!plan()) return console.write(node_line(entry_.address, "free"));
+  if (!judge_outbound_flag() || !prepare_destination()) return;
+  deliver();
+  // What the run keeps of a destination that no later node names goes to
+  // the next node's.
+  if (last_for_destination) platform_.done_with_directory(entry_.destination_directory);
+}
+
+bool NodeTurn::configured_flag_stands() {
+  FileInfo configured;
+  if (entry_.busy_flag_file.empty() || !stands_afresh(platform_, configured_flag(entry_), &configured)) return false;
+  FileInfo own;
+  std::string configured_host_path;
+  std::string own_host_path;
+  // Known by what it is, in whatever letter case either is written.
+  return platform_.link_info_afresh(flag_path_, &own) != FileResult::ok ||
+         platform_.host_path(configured_flag(entry_), &configured_host_path) != FileResult::ok ||
+         platform_.host_path(flag_path_, &own_host_path) != FileResult::ok ||
+         platform_.file_identity(own_host_path, own) != platform_.file_identity(configured_host_path, configured);
+}
+
+bool NodeTurn::plan() {
+  std::string flag_directory = directory_of(base_path_);
+  // A point's flag is raised in its node's point directory: watched before
+  // its first look, it needs no second listing to be seen afresh.
+  if (entry_.address.point != 0 && run_.first_look_at_point_directory(flag_directory)) {
+    platform_.watch_from_now(flag_directory);
+  }
+  outbound_owner_ = run_.outbound_owner(flag_directory);
+  run_.clear_leftovers_once(flag_directory, outbound_owner_);
+  // A flag that stands is judged by raising ours: a killed run's is taken over.
+  FileInfo standing;
+  return !nothing_waiting(platform_, base_path_) || platform_.link_info(flag_path_, &standing) != FileResult::not_found;
+}
+
+bool NodeTurn::judge_outbound_flag() {
+  Console& console = platform_.console();
+  // The run's flag file lies in the outbound: a killed run's goes first,
+  // also where only points have mail.
+  run_.clear_leftovers_once(run_.outbound_directory(), run_.outbound_owner(run_.outbound_directory()));
+  flag_.emplace(platform_, base_path_, outbound_owner_, &run_.flag_file());
+  FlagState flag = flag_->raise();
+  if (flag == FlagState::busy) {
+    console.write(node_line(entry_.address, "busy"));
+    return false;
+  }
+  console.write(node_line(entry_.address, "free"));
+  if (flag == FlagState::failed) {
+    // Without the flag its sources could not be removed after delivery
+    // either, and each run would deliver them again.
+    console.write(tried_report("Can't create busyflag.", flag_->path()));
+    return false;
+  }
+  return flag != FlagState::no_directory;  // nothing can wait there
+}
+
+bool NodeTurn::prepare_destination() {
+  // The destination is found at the node's turn, by the spelling the sysop
+  // wrote first, and the directory found is the one the turn works in.
+  const std::string& written =
+      entry_.destination_as_written.empty() ? entry_.destination_directory : entry_.destination_as_written;
+  // Where it really lies (no link on the way, no "." or ".."), so that a
+  // directory named two ways is one directory to the run.
+  Platform::SafeDirectory destination;
+  FileResult safe = platform_.safe_directory(written, &destination);
+  if (!destination.host_path.empty()) pinned_.pin(entry_.destination_directory, destination.host_path);
+  Owner owner = NO_ONE;
+  if (platform_.root_run()) {
+    // Its path must be safe at the node's turn; a directory missing now
+    // gets no one's rights, whatever is made there later in the run.
+    if (safe == FileResult::ok) {
+      owner = owner_of(destination.info);
+    } else if (safe != FileResult::not_found) {
+      platform_.console().write(tried_report("Destination path not safe.", destination.unsafe_step.empty()
+                                                                              ? entry_.destination_directory
+                                                                              : destination.unsafe_step));
+      return false;
+    }
+    destination_owner_ = owner;
+  }
+  run_.clear_leftovers_once(entry_.destination_directory, owner);
+  return true;
+}
+
+void NodeTurn::deliver() {
+  // The delivery deletes each packet and flow file, and empties or deletes
+  // each listed file, once what was taken from it stands on disk.
+  NodeDelivery delivery(platform_, entry_.destination_directory, &run_.flow_files());
+  delivery.set_outbound_owner(outbound_owner_);
+  if (destination_owner_) delivery.set_destination_owner(*destination_owner_);
+  delivery.set_keep_going([this] { return keep_going(); });
+  // The node's files by flavour, each named in one buffer; a flavour that
+  // the run's listing of the outbound does not show costs no more.
+  std::string path;
+  // The listing changes only by the node's own steps meanwhile, and moving
+  // packets changes none of its flow files: they are looked up once.
+  std::array<bool, FLOW_FLAVOURS.size()> flow_waiting{};
+  {
+    // Looked at with the rights that they are read with, as at every other step.
+    ActingAs as(platform_, outbound_owner_.user, outbound_owner_.group);
+    for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
+      // A line that names one of the node's own flow files names a file in use.
+      FileInfo info;
+      std::string host_path;
+      flow_waiting[i] = may_wait(platform_, base_path_, FLOW_FLAVOURS[i], &path);
+      if (flow_waiting[i] && platform_.info(path, &info, &host_path) == FileResult::ok) {
+        delivery.note_flow_file(file_key(platform_, host_path, info));
+      }
+    }
+  }
+  for (const char* flavour : PACKET_FLAVOURS) {
+    // What became of a packet is the delivery's to finish; one that the
+    // listing does not show is passed over by the transfer itself.
+    name_flavour(base_path_, flavour, &path);
+    static_cast<void>(transfer_packet(platform_, path, "pkt", delivery));
+    if (!keep_going()) return;
+  }
+  for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
+    if (!flow_waiting[i]) continue;
+    name_flavour(base_path_, FLOW_FLAVOURS[i], &path);
+    static_cast<void>(transfer_flow_file(platform_, run_.flow_files().tosser_directory, path, delivery));
+    if (!keep_going()) return;
+  }
+  delivery.complete();
+}
+
+bool NodeTurn::keep_going() {
+  if (flag_) flag_->refresh();
+  return platform_.stop_signal() == 0;
+}
+
+}  // namespace vantrope

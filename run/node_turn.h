@@ -1,0 +1,131 @@
+// A node's turn in a run: its flags judged, its destination prepared and
+// its mail delivered, one step after the other, with what the run keeps
+// from one turn to the next.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/node.h"
+#include "outbound/busy_flag.h"
+#include "outbound/delivery.h"
+#include "outbound/flow_lines.h"
+#include "platform/platform.h"
+
+namespace vantrope {
+
+// The outbound's own flag of the node whose files begin with `node_base_path`.
+std::string outbound_flag_path(const std::string& node_base_path);
+
+// True when a flag of the node stands now, looked at afresh: its configured
+// flag (found as the sysop wrote it first, then in any letter case), or its
+// outbound flag, whoever raised it. What --check tells; a run takes over a
+// killed run's outbound flag instead (NodeTurn).
+[[nodiscard]] bool node_flag_stands(Platform& platform, const NodeEntry& entry, const std::string& node_base_path);
+
+// What the run keeps from one node's turn to the next.
+class RunState {
+ public:
+  // `flag_file` is the file that the nodes' flags are second names of; it
+  // must outlive the run's turns.
+  RunState(Platform& platform, std::string outbound_directory, RunFlowFiles flow_files, RunFlagFile& flag_file);
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
+  const std::string& outbound_directory() const { return outbound_directory_; }
+  // The flow files of every node of the run, and the tosser directory.
+  const RunFlowFiles& flow_files() const { return flow_files_; }
+  RunFlagFile& flag_file() { return flag_file_; }
+
+  // The owner of one of the outbound's directories, looked at once a run;
+  // NO_ONE for a missing one, which is looked at again at its next use
+  // (it may be made later in the run, by anyone).
+  Owner outbound_owner(const std::string& directory);
+  // Removes a killed run's temporary files from the directory, with the
+  // rights of `owner`, at the first call for it in the run only.
+  void clear_leftovers_once(const std::string& directory, Owner owner);
+  // The directories cleared so far this run, for the sweep after the nodes.
+  std::unordered_set<std::string>* cleared_directories() { return &cleared_directories_; }
+  // True at the first call for a point directory in the run.
+  bool first_look_at_point_directory(const std::string& directory) {
+    return point_directories_.insert(directory).second;
+  }
+
+ private:
+  Platform& platform_;
+  std::string outbound_directory_;
+  RunFlowFiles flow_files_;
+  RunFlagFile& flag_file_;
+  std::unordered_set<std::string> cleared_directories_;
+  std::unordered_set<std::string> point_directories_;
+  std::unordered_map<std::string, Owner> outbound_owners_;
+};
+
+// One node's turn. Its steps, in order: judge the configured flag; plan
+// (the owner of the node's outbound directory, and whether anything waits
+// there); judge the outbound flag by raising it; prepare the destination
+// (where it really lies, whether its path is safe, its owner); deliver.
+// A step that finds the node busy, free of mail or not to be worked in
+// ends the turn. The outbound flag stays raised, and the destination
+// pinned, until the turn is destroyed.
+class NodeTurn {
+ public:
+  NodeTurn(Platform& platform, RunState& run, const NodeEntry& entry, std::string node_base_path);
+  NodeTurn(const NodeTurn&) = delete;
+  NodeTurn& operator=(const NodeTurn&) = delete;
+
+  // Takes the turn: writes the node's line ("is busy..." or "is free...")
+  // and the report of what kept its mail, and moves a free node's mail: its
+  // hold, direct and normal packets, then its hold, direct and normal flow
+  // files. An outbound file is deleted (and a listed file emptied or
+  // deleted) only once its mail stands complete on disk in the destination
+  // directory. Stopped by a signal, it leaves every source as it was.
+  // `last_for_destination`: no later node of the run names its destination,
+  // and what the run keeps of it goes.
+  void take(bool last_for_destination);
+
+ private:
+  // The node's destination pinned for its turn, and let go of at its end.
+  class PinnedDestination {
+   public:
+    explicit PinnedDestination(Platform& platform) : platform_(platform) {}
+    ~PinnedDestination();
+    PinnedDestination(const PinnedDestination&) = delete;
+    PinnedDestination& operator=(const PinnedDestination&) = delete;
+    void pin(const std::string& system_directory, const std::string& host_directory);
+
+   private:
+    Platform& platform_;
+    bool pinned_ = false;
+  };
+
+  // True when the configured flag stands and is not the outbound flag
+  // (whose rules are the outbound flag's).
+  bool configured_flag_stands();
+  // False when none of the node's files waits and no outbound flag stands:
+  // the node is free and only looked at.
+  bool plan();
+  // Raises the outbound flag; true when the node is the run's now.
+  bool judge_outbound_flag();
+  // True when the destination may be worked in: it is pinned and its owner
+  // known. False, after its report, for an unsafe path in a root run.
+  bool prepare_destination();
+  void deliver();
+  // Between files and blocks of a copy: keeps the flag fresh; false once
+  // the run has been asked to stop.
+  bool keep_going();
+
+  Platform& platform_;
+  RunState& run_;
+  const NodeEntry& entry_;
+  const std::string base_path_;
+  const std::string flag_path_;
+  Owner outbound_owner_ = NO_ONE;
+  std::optional<Owner> destination_owner_;
+  std::optional<NodeBusyFlag> flag_;
+  PinnedDestination pinned_;
+};
+
+}  // namespace vantrope
