@@ -31,7 +31,28 @@ times are not judged. The program should be an optimized build. The shapes:
               belongs to one of eight other accounts
   hash-last   10,000 nodes with a packet of 2 KiB each, within one file
               system, and one # file listed by the last node, vs the same
-              without the # line, and vs mv of the packets
+              without the # line, vs mv of the packets and vs the floor; and
+              the syncs of a traced run (the # line's node needs one)
+  many-across 1,000 nodes with a packet of 64 KiB each across file systems, vs
+              cp + sync + rm and vs the floor
+  many-within 10,000 nodes with a packet of 2 KiB each within one file system,
+              vs the floor and vs one mv of the packets; and its system calls
+  caret-many  one node with 20,000 ^ files of 2 KiB within one file system, vs
+              the floor and vs one mv; and its system calls
+  descriptors one node with 1,500 ^ files of 2 KiB across file systems, run
+              with an open-file limit of 1,024: how many are delivered by one
+              run and what is reported (not a timing)
+  memory-many peak memory with 100,000 nodes with a packet each, and with one
+              node with 100,000 ^ files, within one file system
+  idle-many   100,000 idle nodes, vs ls -f of the outbound
+
+The floor is bench/floor/floor.c, built with cc: a program that does only
+what the rules require. Per node with anything waiting it raises a flag (a
+link, and its removal), lists the destination once, opens each file and tests
+its lock (flock LOCK_SH|LOCK_NB), and renames it into place; a copy (across
+file systems, or a # line) is written to a temporary name, synced, renamed,
+and the destination synced once per node before a source is removed or
+emptied. It lists the outbound once and reads and removes the flow files.
 
 Each pair of sides runs in turns (the peer first every other time). Before a
 side the disk is synced and left to settle; the neighbour's data is written
@@ -54,7 +75,8 @@ KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
 SHAPES = ("large", "large-file", "within", "across", "neighbour", "points", "idle", "memory", "root-users",
-          "hash-last")
+          "hash-last", "many-across", "many-within", "caret-many", "descriptors", "memory-many", "idle-many")
+FLOOR_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor", "floor.c")
 TOSSER_USER = 1000
 NODE_USERS = range(2001, 2009)
 
@@ -287,10 +309,11 @@ def spread(values, digits=2):
             f"{max(values):.{digits}f} max")
 
 
-def compare(label, target, repeat, shape, build, program, peer, neighbour=None):
+def compare(label, target, repeat, shape, build, program, peer, neighbour=None, direct=False):
     """Times Vantrope and the peer commands on fresh copies of one shape, in
     turns (the peer first every other time, so neither always follows the
-    other's clean-up), and prints the ratios of their times."""
+    other's clean-up), and prints the ratios of their times. A `direct` peer
+    is one command, run without a shell."""
     ratios = []
     unsynced = {"vantrope": [], "peer": []}
     for run in range(repeat):
@@ -299,6 +322,8 @@ def compare(label, target, repeat, shape, build, program, peer, neighbour=None):
             work = build()
             if side == "vantrope":
                 command, cwd = vantrope_command(program, shape), shape.dest_root
+            elif direct:
+                (command,), cwd = peer(work), None
             else:
                 command, cwd = ["sh", f"{shape.dest_root}/peer.sh"], None
                 shell_script(command[1], peer(work))
@@ -401,6 +426,99 @@ def peak_memory(program, shape, size):
     print(line, flush=True)
 
 
+def build_floor(directory):
+    """Compiles the floor program into `directory`; returns its path."""
+    floor = f"{directory}/floor"
+    subprocess.run(["cc", "-O2", "-o", floor, FLOOR_SOURCE], check=True)
+    return floor
+
+
+def floor_peer(floor, shape, across=False):
+    """The floor's run over the shape's outbound and configuration, as one command."""
+    return lambda work: [[floor, *(["--across"] if across else []), f"{shape.dest_root}/vantrope.cfg", "2",
+                          f"{shape.source_root}/out", f"{shape.source_root}/tosser"]]
+
+
+def build_together(shape, nodes, listed_per_node, size, hash_last=False):
+    """Nodes with a packet each (and ^ files), and, with `hash_last`, one # file listed
+    by the last node; returns the sources and one directory for them all, for one mv."""
+    work = shape.build(nodes, 1, listed_per_node, size)
+    if hash_last:
+        path = f"{shape.source_root}/files/news.zip"
+        write_file(path, size)
+        with open(shape.base(nodes) + ".flo", "a") as f:
+            f.write(f"#{path}\r\n")
+    together = f"{shape.dest_root}/together"
+    os.makedirs(together)
+    return [([path for sources, dest in work for path in sources], together)]
+
+
+def floor_and_mv(label, repeat, shape, build, program, floor, entries):
+    """A shape within one file system against the floor and against one mv, and its
+    system calls per entry."""
+    compare(f"{label}, vs the floor", "at most 1.2", repeat, shape, build, program, floor_peer(floor, shape),
+            direct=True)
+    compare(f"{label}, vs one mv", "none", repeat, shape, build, program, peer_move, direct=True)
+    entry_calls("the same, traced", program, shape, build, entries)
+
+
+def sync_calls(program, shape, build, nodes):
+    """The syncs of one traced run, by name, and how many of them sync a directory."""
+    build()
+    trace = Trace(vantrope_command(program, shape), shape.dest_root)
+    syncs = ", ".join(f"{name} {trace.calls[name]}" for name in ("fsync", "fdatasync", "syncfs", "sync")
+                      if trace.calls[name])
+    print(f"  the same, traced: syncs for {nodes} nodes: {syncs or 'none'}; "
+          f"{trace.listing_line()}", flush=True)
+
+
+def descriptors(program, shape, entries, limit):
+    """One node with more ^ files across file systems than the open-file limit
+    allows: what one run delivers, and what it reports."""
+    work = shape.build(1, 0, entries, 2 * KIB)
+    (sources, dest), = work
+    limits = f"--nofile={limit}:{limit}"
+    out = subprocess.run(["prlimit", limits, *vantrope_command(program, shape)], cwd=shape.dest_root,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout.decode(errors="replace")
+    delivered = sum(1 for name in os.listdir(dest) if name.endswith(".mo0"))
+    left = sum(1 for path in sources if os.path.lexists(path))
+    reports = collections.Counter(re.findall(r"!Error:\s+([^\n]*)", out))
+    said = "; ".join(f"{n} x \"{text}\"" for text, n in reports.most_common()) or "nothing"
+    print(f"one node with {entries} ^ files of 2 KiB across file systems, open-file limit {limit}: one run "
+          f"delivered {delivered}, left {left} in the outbound (target: all delivered); reported: {said}", flush=True)
+    if delivered + left < entries:
+        print(f"  LOST: {entries - delivered - left} file(s) neither delivered nor left", flush=True)
+
+
+def peak_kib(command, cwd):
+    out = subprocess.run(["/usr/bin/time", "-v", *command], cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True).stderr
+    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", out).group(1))
+
+
+def memory_many(program, floor, shape, nodes, entries):
+    """Peak resident memory of a run over many nodes and over one node with many
+    ^ files, beside the floor's."""
+    for label, build, target in ((f"{nodes} nodes with a packet of 2 KiB each", lambda: shape.build(nodes, 1, 0, 2 * KIB),
+                                  "at most 20 MiB"),
+                                 (f"one node with {entries} ^ files of 2 KiB", lambda: shape.build(1, 0, entries, 2 * KIB),
+                                  "at most 24 MiB")):
+        build()
+        vantrope = peak_kib(vantrope_command(program, shape), shape.dest_root)
+        build()
+        floor_kib = peak_kib(floor_peer(floor, shape)(None)[0], shape.dest_root)
+        print(f"{label} within one file system: peak resident memory {vantrope / 1024:.1f} MiB "
+              f"(target {target}); the floor {floor_kib / 1024:.1f} MiB", flush=True)
+
+
+def idle_outbound(shape, nodes):
+    """Builds `nodes` idle nodes, each with its destination; returns no work."""
+    shape.build(0, 0, 0, 0, empty_nodes=nodes)
+    for node in range(1, nodes + 1):
+        os.makedirs(shape.node_dest(node))
+    return []
+
+
 def shape_names(text):
     names = text.split(",")
     unknown = [name for name in names if name not in SHAPES]
@@ -441,6 +559,7 @@ def main():
             sys.exit("the scratch directories must not hold blanks: vantrope.cfg separates its fields by them")
         across = Shape(f"{shm}/src", f"{disk}/dst")
         within = Shape(f"{disk}/src", f"{disk}/dst")
+        floor = build_floor(disk)
         if "large" in args.shapes:
             compare(f"one {large // MIB} MiB packet across file systems, vs cp + sync + rm", "at most 1.11",
                     repeat, across, lambda: across.build(1, 1, 0, large), program, peer_copy)
@@ -491,18 +610,7 @@ def main():
         if "hash-last" in args.shapes:
             hash_nodes = 200 if args.quick else 10000
 
-            def build_hash_last(listed):
-                """Returns the packets and one directory for them all, for one mv."""
-                work = within.build(hash_nodes, 1, 0, 2 * KIB)
-                if listed:
-                    path = f"{within.source_root}/files/news.zip"
-                    write_file(path, 2 * KIB)
-                    with open(within.base(hash_nodes) + ".flo", "w") as f:
-                        f.write(f"#{path}\r\n")
-                together = f"{within.dest_root}/together"
-                os.makedirs(together)
-                return [([path for sources, dest in work for path in sources], together)]
-
+            build_hash_last = lambda listed: build_together(within, hash_nodes, 0, 2 * KIB, hash_last=listed)
             command = vantrope_command(program, within)
             compare_runs(f"{hash_nodes} nodes with a packet of 2 KiB each within one file system, one # line in the "
                          "last node, vs none", "none", repeat,
@@ -510,7 +618,37 @@ def main():
                          ("without", lambda: build_hash_last(False), command, within.dest_root))
             compare("the same with the # line, vs one mv of the packets", "none", repeat, within, lambda: build_hash_last(True),
                     program, peer_move)
+            compare("the same with the # line, vs the floor", "none", repeat, within, lambda: build_hash_last(True),
+                    program, floor_peer(floor, within), direct=True)
             entry_calls("the same, traced", program, within, lambda: build_hash_last(True), hash_nodes)
+            sync_calls(program, within, lambda: build_hash_last(True), hash_nodes)
+        if "many-across" in args.shapes:
+            many = 50 if args.quick else 1000
+            build = lambda: across.build(many, 1, 0, 64 * KIB)
+            label = f"{many} nodes with a packet of 64 KiB each across file systems"
+            compare(f"{label}, vs cp + sync + rm", "at most 1.2", repeat, across, build, program, peer_copy)
+            compare(f"{label}, vs the floor", "none", repeat, across, build, program, floor_peer(floor, across, True),
+                    direct=True)
+            sync_calls(program, across, build, many)
+        if "many-within" in args.shapes:
+            many = 200 if args.quick else 10000
+            build = lambda: build_together(within, many, 0, 2 * KIB)
+            label = f"{many} nodes with a packet of 2 KiB each within one file system"
+            floor_and_mv(label, repeat, within, build, program, floor, many)
+        if "caret-many" in args.shapes:
+            entries = 500 if args.quick else 20000
+            build = lambda: within.build(1, 0, entries, 2 * KIB)
+            label = f"one node with {entries} ^ files of 2 KiB within one file system"
+            floor_and_mv(label, repeat, within, build, program, floor, entries)
+        if "descriptors" in args.shapes:
+            descriptors(program, across, *((200, 128) if args.quick else (1500, 1024)))
+        if "memory-many" in args.shapes:
+            memory_many(program, floor, within, *((2000, 2000) if args.quick else (100000, 100000)))
+        if "idle-many" in args.shapes:
+            many = 2000 if args.quick else 100000
+            idle_outbound(within, many)
+            compare(f"{many} idle nodes, vs ls -f of the outbound", "at most 5", repeat, within, lambda: [], program,
+                    lambda work: [["ls", "-f", f"{within.source_root}/out"]], direct=True)
         if "idle" in args.shapes:
             idle_nodes(program, within, idle)
         if "memory" in args.shapes:
