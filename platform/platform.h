@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/directory_view.h"
 #include "platform/host.h"
 #include "platform/system_paths.h"
 
@@ -185,15 +186,6 @@ class Platform {
   // Whether the run's listing of the file's directory holds a name of it in
   // any letter case: `ok` and *holds, or why the directory has no listing.
   FileResult listing_holds(const std::string& system_path, bool* holds);
-  // Makes the next look at the host directory's listing see the directory
-  // as it is now. A directory is watched from its first such look on, where
-  // the host can, so that later ones cost no listing of their own.
-  void refresh_listing(const std::string& directory);
-  // Notes in the listings what changed in the watched directories; false
-  // when changes may have gone unnoted, and no watch is trusted any more.
-  bool take_directory_changes();
-  // Watches the host directory from now on, once, where the host can.
-  void start_watch(const std::string& directory);
   // Looks at the name in the host directory without following it: as
   // written where it is there, else the one name that differs from it only
   // in letter case (`exists` where there are several). *path is the step.
@@ -206,33 +198,17 @@ class Platform {
   // The directory pinned for a node's turn, as a system and a host path.
   std::string pinned_system_;
   std::string pinned_host_;
-  DirectoryListings listings_;
+  DirectoryView view_;
   Identity acting_;
   bool identity_failed_ = false;
   std::optional<bool> root_run_;
   std::map<std::uint32_t, std::optional<Identity>> identities_;
   std::function<void()> heartbeat_;
-  // Directories as written, and the host directories they were found to be.
-  PathMap<std::string> found_directories_;
-  // Directories by their system paths as written, and the host directories
-  // they were found to be.
-  PathMap<std::string> system_directories_;
   // Directories that files were renamed out of, and the directories they
   // went to, not synced since.
   PathMap<std::set<std::string, std::less<>>> moved_out_;
-  // The watched directories (host paths, as listed), by watch; the
-  // directories that a watch was asked for once.
-  std::map<int, std::vector<std::string>> watches_;
-  std::unordered_set<std::string> watched_;
-  std::unordered_set<std::string> watch_asked_;
-  bool watches_lost_ = false;
   // Volumes, by device, that were found to fold letter case or not.
   std::map<std::uint64_t, bool> folding_volumes_;
-  // Pairs of host directories that a rename found on two file systems.
-  std::set<std::pair<std::string, std::string>> across_;
-  // Directories of root's on the way to a destination, each on a way that
-  // only root can change: they stay so for the run.
-  std::unordered_set<std::string> safe_steps_;
 };
 
 // Takes the steps of one scope with the rights of one user, and goes back

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "outbound/busy_flag.h"
 #include "outbound/copy.h"
@@ -909,6 +910,40 @@ TEST(Rules, KnowsOneFileInEveryLetterCaseWhereTheVolumeFoldsItItself) {
       for (const auto& [path, contents] : c.after) EXPECT_EQ(t.host().contents(path), contents) << label << ": " << path;
       t.expect_nothing_left();
     }
+  }
+}
+
+}  // namespace
+}  // namespace vantrope
+
+namespace vantrope {
+namespace {
+
+// A destination on another file system is found so once a run: whatever
+// spelling the configuration gives it, a rename into it is tried once for
+// each directory that files come from, and every other file is copied.
+TEST(Rules, TriesARenameAcrossFileSystemsOncePerDirectory) {
+  for (const char* destination : {"e:\\in1", "e:\\IN1", "E:\\In1\\", "e:\\.\\in1", "e:\\shared", "e:\\SHARED"}) {
+    Scene t;
+    t.host().add_mount("/fido/in1");
+    t.host().add_symlink("/fido/shared", "/fido/in1");
+    t.host().add_file("/fido/out/00fa001b.hut", "hold");
+    t.host().add_file("/fido/out/00fa001b.out", "normal");
+    t.host().add_file("/fido/out/00fa001b.cut", "crash");
+    t.host().add_file("/fido/files/a.zip", "a");
+    t.host().add_file("/fido/files/b.zip", "b");
+    t.host().add_file("/fido/out/00fa001b.flo", "^E:\\FILES\\A.ZIP\n^E:\\FILES\\B.ZIP\n");
+      // A rename tried across file systems fails; the copy made instead is
+    // named by a rename to the same name: the tries are the renames beyond
+    // one for each name.
+    std::vector<std::string> renamed;
+    t.host().before = [&](FakeHost::Op op, const std::string& path) {
+      if (op == FakeHost::Op::rename && path.starts_with("/fido/in1/")) renamed.push_back(path);
+    };
+    EXPECT_EQ(t.run(std::string("2:250/27.0 ") + destination + "\n"), FREE + ".") << destination;
+    EXPECT_EQ(t.host().contents("/fido/in1/B.ZIP"), "b") << destination;
+    std::set<std::string> names(renamed.begin(), renamed.end());
+    EXPECT_EQ(renamed.size() - names.size(), 2u) << destination << ": once from the outbound, once from the files";
   }
 }
 
