@@ -323,8 +323,11 @@ FileResult Platform::link_info_afresh(const std::string& system_path, FileInfo* 
   if (result != FileResult::ok) return result;
   result = host_.link_info(written, info);
   if (result != FileResult::not_found) return result;
-  // Whatever the run listed before, the name is looked for as the directory is now.
-  view_.see_afresh(split_host_path(written).first);
+  // Whatever the run listed before, the name is looked for as the directory
+  // is now: the directory found, in whatever letter case it was written.
+  std::string directory = split_host_path(written).first;
+  if (!view_.listings().listed(directory)) directory = resolve_ignoring_case(host_, directory, view_.listings());
+  view_.see_afresh(directory);
   std::string found = find_ignoring_case(host_, written, view_.listings());
   return found == written ? result : host_.link_info(found, info);
 }
