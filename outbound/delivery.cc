@@ -311,7 +311,7 @@ bool NodeDelivery::already_there(Item& item) {
   std::unique_ptr<HostFile> waiting;
   std::unique_ptr<HostFile> copy;
   return platform_.host_path(item.final_name, &host_path) == FileResult::ok &&
-         platform_.open_exactly(host_path, OpenMode::read_no_follow, &waiting) == FileResult::ok &&
+         platform_.open(HostPath(host_path), OpenMode::read_no_follow, &waiting) == FileResult::ok &&
          platform_.open_for_reading(item.copy->path(), &copy) == FileResult::ok && same_bytes(*copy, *waiting);
 }
 
@@ -493,10 +493,10 @@ FileResult move_by_rename(Platform& platform, HeldSource& source, const std::str
   if (platform.renames_across(source.host_path, final_name)) return FileResult::cross_device;
   ActingAs as(platform, source.owner.user, source.owner.group);
   FileInfo named;
-  if (platform.link_info_exactly(source.host_path, &named) != FileResult::ok || !named.same_file(source.info)) {
+  if (platform.link_info(HostPath(source.host_path), &named) != FileResult::ok || !named.same_file(source.info)) {
     return FileResult::other_error;
   }
-  FileResult result = platform.rename_exactly(source.host_path, final_name, replace);
+  FileResult result = platform.rename(HostPath(source.host_path), final_name, replace);
   if (result != FileResult::ok) return result;
   // Delivered, it never carries a set-id or sticky bit, whoever owns it (a
   // file system that cannot hold a mode holds none of those bits either).
@@ -511,7 +511,7 @@ void remove_leftover_temporaries(Platform& platform, const std::string& director
   for (const std::string& name : names) {
     long pid = temporary_name_process(name);
     // One that cannot be removed now is tried again at the next run.
-    if (pid > 0 && !platform.host().process_running(pid)) {
+    if (pid > 0 && !platform.process_running(pid)) {
       ignore_result(platform.remove_file(inside_directory(directory, name)));
     }
   }

@@ -16,8 +16,8 @@
 //   (its device and inode), never under a spelling of it: a directory named
 //   two ways (through a link, with "./", in other letter case) is one
 //   directory, with one memo.
-// - A directory found for a spelling is remembered until let go of; the
-//   owner of a node's turn holds it, and a listing not watched goes with it.
+// - A directory found for a spelling is remembered until let go of; a
+//   listing not watched goes with it, and the next look lists it afresh.
 #pragma once
 
 #include <cstdint>

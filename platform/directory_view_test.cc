@@ -44,7 +44,7 @@ TEST(DirectoryView, KnowsARenameAcrossFileSystemsUnderEverySpelling) {
     host.add_file("/fido/files/b.zip", "b");
     host.add_file("/fido/out/b.zip", "b");
     std::string label = std::string(c.tried) + " then " + c.asked + " from " + c.source;
-    EXPECT_EQ(system.platform.rename_exactly("/fido/files/a.zip", c.tried, false), FileResult::cross_device) << label;
+    EXPECT_EQ(system.platform.rename(HostPath("/fido/files/a.zip"), c.tried, false), FileResult::cross_device) << label;
     EXPECT_EQ(system.platform.renames_across(c.source, c.asked), c.across) << label;
   }
 }

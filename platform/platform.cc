@@ -11,16 +11,6 @@ Platform::Platform(Host& host) : host_(host), console_(host), view_(host) {}
 
 std::uint32_t Platform::run_clock() { return static_cast<std::uint32_t>(host_.clock_hundredths()); }
 
-std::string parent_directory(std::string_view host_path) {
-  std::string_view path = host_path;
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t separator = path.find_last_of('/');
-  if (separator == std::string_view::npos) return ".";
-  std::string_view parent = path.substr(0, separator);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  return parent.empty() ? "/" : std::string(parent);
-}
-
 namespace {
 
 // The directory of a host path written plainly (no doubled or trailing
@@ -127,12 +117,12 @@ FileResult Platform::rename(const std::string& from, const std::string& to, bool
   return on_existing(from, [&](const std::string& from_path) { return rename_host(from_path, to_path, replace); });
 }
 
-FileResult Platform::rename_exactly(const std::string& from_host_path, const std::string& to, bool replace) {
+FileResult Platform::rename(const HostPath& from, const std::string& to, bool replace) {
   if (refused()) return FileResult::other_error;
   std::string to_path;
   FileResult result = host_path(to, &to_path);
   if (result != FileResult::ok) return result;
-  return rename_host(from_host_path, to_path, replace);
+  return rename_host(from.text(), to_path, replace);
 }
 
 FileResult Platform::rename_host(const std::string& from_path, const std::string& to_path, bool replace) {
@@ -332,15 +322,15 @@ FileResult Platform::link_info_afresh(const std::string& system_path, FileInfo* 
   return found == written ? result : host_.link_info(found, info);
 }
 
-FileResult Platform::open_exactly(const std::string& host_path, OpenMode mode, std::unique_ptr<HostFile>* file) {
+FileResult Platform::open(const HostPath& path, OpenMode mode, std::unique_ptr<HostFile>* file) {
   file->reset();
   if (refused()) return FileResult::other_error;
-  return host_.open_file(host_path, mode, 0, file);
+  return host_.open_file(path.text(), mode, 0, file);
 }
 
-FileResult Platform::link_info_exactly(const std::string& host_path, FileInfo* info) {
+FileResult Platform::link_info(const HostPath& path, FileInfo* info) {
   if (refused()) return FileResult::other_error;
-  return host_.link_info(host_path, info);
+  return host_.link_info(path.text(), info);
 }
 
 FileResult Platform::leads_to(const std::string& host_path, const FileInfo& expected) {
@@ -399,15 +389,6 @@ ActingAs::ActingAs(Platform& platform, std::uint32_t user, std::uint32_t group)
 }
 
 ActingAs::~ActingAs() { platform_.act_as(previous_user_, previous_group_); }
-
-std::string inside_directory(const std::string& directory, const std::string& name) {
-  return directory.empty() ? name : directory + "\\" + name;
-}
-
-std::string directory_of(const std::string& system_path) {
-  std::size_t separator = last_separator(system_path);
-  return separator == std::string::npos ? std::string() : system_path.substr(0, separator);
-}
 
 std::string temporary_name(long pid, std::uint64_t random) {
   char name[64];

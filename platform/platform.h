@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/directory_view.h"
 #include "platform/host.h"
+#include "platform/paths.h"
 #include "platform/system_paths.h"
 
 namespace vantrope {
@@ -28,11 +29,15 @@ class Platform {
  public:
   explicit Platform(Host& host);
 
-  Host& host() { return host_; }
   Console& console() { return console_; }
 
   // Hundredths of a second since the process started.
   std::uint32_t run_clock();
+  // The same, wide: for ages that a run of many days may reach.
+  std::uint64_t clock_hundredths() { return host_.clock_hundredths(); }
+  // This process, and whether another one is running.
+  long process_id() { return host_.process_id(); }
+  bool process_running(long pid) { return host_.process_running(pid); }
   // The signal that asked the run to stop, or 0.
   int stop_signal() { return host_.stop_signal(); }
   // Runs during long work, between blocks of a copy.
@@ -104,12 +109,11 @@ class Platform {
   // Like link_info, on the directory as it is now.
   FileResult link_info_afresh(const std::string& system_path, FileInfo* info);
 
-  // Steps on a host path exactly as given, no letter case looked up: what
-  // was found once stays the file that later steps act on.
-  FileResult open_exactly(const std::string& host_path, OpenMode mode, std::unique_ptr<HostFile>* file);
-  // Like link_info and rename, from a host path exactly as given.
-  FileResult link_info_exactly(const std::string& host_path, FileInfo* info);
-  FileResult rename_exactly(const std::string& from_host_path, const std::string& to, bool replace);
+  // Steps on a host path as found, no letter case looked up: what was found
+  // once stays the file that later steps act on.
+  FileResult open(const HostPath& path, OpenMode mode, std::unique_ptr<HostFile>* file);
+  FileResult link_info(const HostPath& path, FileInfo* info);
+  FileResult rename(const HostPath& from, const std::string& to, bool replace);
   // What the file at `host_path` (as `info` tells it) is known by, whatever
   // its spelling: its device and inode; but where its volume folds letter
   // case itself and hands each spelling an inode number of its own (FUSE
@@ -225,14 +229,6 @@ class ActingAs {
   std::uint32_t previous_user_;
   std::uint32_t previous_group_;
 };
-
-// The system path of a name in a directory: joined by a backslash; an empty
-// directory is the working directory.
-std::string inside_directory(const std::string& directory, const std::string& name);
-// The directory that holds a host path ("/a/b/c" gives "/a/b", "c" gives ".").
-std::string parent_directory(std::string_view host_path);
-// The directory part of a system path ending in a name ("a\b\c" gives "a\b").
-std::string directory_of(const std::string& system_path);
 
 // The text of a temporary file name for process `pid`; the other side of
 // temporary_name_process().
