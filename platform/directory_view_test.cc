@@ -49,5 +49,42 @@ TEST(DirectoryView, KnowsARenameAcrossFileSystemsUnderEverySpelling) {
   }
 }
 
+// A name that another program adds to a directory the run has listed is
+// seen by an answer that must be fresh, whether the directory is watched,
+// cannot be watched, or its watch lost changes; an answer as listed is the
+// run's listing. Each spelling of the name is counted.
+TEST(DirectoryView, AnswersAsFreshAsAsked) {
+  struct Case {
+    const char* label;
+    bool watches;
+    bool overflows;
+  } cases[] = {
+      {"watched", true, false},
+      {"not watchable", false, false},
+      {"its watch lost changes", true, true},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    host.watches_directories = c.watches;
+    host.add_file("/fido/Flags/other.bsy", "");
+    DirectoryView view(host);
+    std::size_t count = 0;
+    std::string one;
+    // The first look lists the directory (and watches it from then on).
+    ASSERT_EQ(view.spellings("/fido/Flags", "node2.bsy", Freshness::now, &count, &one), FileResult::ok) << c.label;
+    EXPECT_EQ(count, 0u) << c.label;
+    host.watch_overflows = c.overflows;
+    host.add_file("/fido/Flags/Node2.BSY", "");
+    ASSERT_EQ(view.spellings("/fido/Flags", "node2.bsy", Freshness::listed, &count, &one), FileResult::ok) << c.label;
+    EXPECT_EQ(count, 0u) << c.label << ": as listed";
+    ASSERT_EQ(view.spellings("/fido/Flags", "node2.bsy", Freshness::now, &count, &one), FileResult::ok) << c.label;
+    EXPECT_EQ(count, 1u) << c.label;
+    EXPECT_EQ(one, "Node2.BSY") << c.label;
+    host.add_file("/fido/Flags/node2.bsy", "");
+    ASSERT_EQ(view.spellings("/fido/Flags", "NODE2.BSY", Freshness::now, &count, &one), FileResult::ok) << c.label;
+    EXPECT_EQ(count, 2u) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace vantrope
