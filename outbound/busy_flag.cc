@@ -23,7 +23,7 @@ long flag_process(std::string_view text) {
 // its names empty, and their mode, which the file system keeps with them,
 // then tells that they were ours.
 FileResult make_flag_file(Platform& platform, const std::string& directory, TemporaryFile* flag, FileInfo* info) {
-  std::string text = busy_flag_text(platform.host().process_id());
+  std::string text = busy_flag_text(platform.process_id());
   FileResult result = flag->create(directory, FLAG_MODE);
   if (result == FileResult::ok) result = flag->file().set_mode(FLAG_MODE);
   if (result == FileResult::unsupported) result = FileResult::ok;
@@ -71,7 +71,7 @@ RunFlagFile::Made* RunFlagFile::file_of(Owner owner) {
   // a power cut looks for the dead run's temporaries in every destination.
   // One that cannot be put there costs no node its flag.
   ignore_result(platform_.sync_directory(directory_));
-  made.refreshed = platform_.host().clock_hundredths();
+  made.refreshed = platform_.clock_hundredths();
   return &made;
 }
 
@@ -80,7 +80,7 @@ FileResult RunFlagFile::link(const std::string& path, Owner owner, HostFile** fi
   Made* made = file_of(owner);
   if (made == nullptr) return FileResult::unsupported;
   // A flag appears with a fresh time, however long ago the file was made.
-  std::uint64_t now = platform_.host().clock_hundredths();
+  std::uint64_t now = platform_.clock_hundredths();
   if (now - made->refreshed >= FLAG_REFRESH && made->file->file().touch() == FileResult::ok) made->refreshed = now;
   FileResult result = platform_.link(made->file->path(), path, host_path);
   if (result == FileResult::cross_device) result = FileResult::unsupported;
@@ -133,7 +133,7 @@ FileResult NodeBusyFlag::place(const std::string& path, Placed* placed) {
   if (result == FileResult::ok) result = flag.commit(path, Existing::stays);
   if (result != FileResult::ok) return result;
   placed->own_file = flag.take_file();
-  placed->own_refreshed = platform_.host().clock_hundredths();
+  placed->own_refreshed = platform_.clock_hundredths();
   // Where it cannot be found again, it is left for the next run, which takes it over.
   if (platform_.host_path(path, &placed->host_path) != FileResult::ok) return FileResult::other_error;
   placed->file = placed->own_file.get();
@@ -155,7 +155,7 @@ FileResult NodeBusyFlag::judge(const std::string& path, Found* found) {
   // A flag of ours whose text never reached the disk was cut off by a power
   // cut: while its run lives, its text is there to read.
   bool unwritten = found->text.find_first_not_of('\0') == std::string::npos && (found->info.mode & 07777) == FLAG_MODE;
-  found->dead = unwritten || (pid > 0 && !platform_.host().process_running(pid));
+  found->dead = unwritten || (pid > 0 && !platform_.process_running(pid));
   return FileResult::ok;
 }
 
@@ -190,7 +190,7 @@ bool NodeBusyFlag::take_over(const std::string& path, int depth) {
 
 void NodeBusyFlag::refresh() {
   if (!flag_.file) return;
-  std::uint64_t now = platform_.host().clock_hundredths();
+  std::uint64_t now = platform_.clock_hundredths();
   std::uint64_t& refreshed = flag_.run_refreshed != nullptr ? *flag_.run_refreshed : flag_.own_refreshed;
   if (now - refreshed < FLAG_REFRESH) return;
   refreshed = now;

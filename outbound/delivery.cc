@@ -233,7 +233,7 @@ bool NodeDelivery::already_there(Item& item) {
   std::unique_ptr<HostFile> waiting;
   std::unique_ptr<HostFile> copy;
   return platform_.host_path(item.final_name, &host_path) == FileResult::ok &&
-         platform_.open_exactly(host_path, OpenMode::read_no_follow, &waiting) == FileResult::ok &&
+         platform_.open(HostPath(host_path), OpenMode::read_no_follow, &waiting) == FileResult::ok &&
          platform_.open_for_reading(item.copy->path(), &copy) == FileResult::ok && same_bytes(*copy, *waiting);
 }
 
@@ -419,7 +419,7 @@ FileResult move_by_rename(Platform& platform, HeldSource& source, const std::str
   if (platform.leads_to(source.host_path, source.info, Platform::Links::themselves) != FileResult::ok) {
     return FileResult::other_error;
   }
-  FileResult result = platform.rename_exactly(source.host_path, final_name, replace);
+  FileResult result = platform.rename(HostPath(source.host_path), final_name, replace);
   if (result != FileResult::ok) return result;
   // Delivered, it never carries a set-id or sticky bit, whoever owns it (a
   // file system that cannot hold a mode holds none of those bits either).
@@ -433,7 +433,7 @@ DeadRunTemporaries::DeadRunTemporaries(Platform& platform, std::string outbound,
     : platform_(platform), outbound_(std::move(outbound)) {
   for (const std::string& name : outbound_names) {
     long pid = temporary_name_process(name);
-    dead_run_seen_ |= pid > 0 && !platform_.host().process_running(pid);
+    dead_run_seen_ |= pid > 0 && !platform_.process_running(pid);
   }
 }
 

@@ -107,8 +107,8 @@ bool held_by_another_run(Platform& platform, const std::string& node_base_path) 
   std::size_t got = 0;
   if (flag->read(text, sizeof text, &got) != FileResult::ok) return false;
   long pid = std::strtol(std::string(text, got).c_str(), nullptr, 10);
-  return pid > 0 && pid != platform.host().process_id() && std::string_view(text, got) == busy_flag_text(pid) &&
-         platform.host().process_running(pid);
+  return pid > 0 && pid != platform.process_id() && std::string_view(text, got) == busy_flag_text(pid) &&
+         platform.process_running(pid);
 }
 
 // Adds the key of every file that the flow file lists; false as keys_listed.

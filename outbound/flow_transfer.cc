@@ -30,7 +30,7 @@ Waiting waiting_under(Platform& platform, const std::string& destination, HeldSo
   std::string host_path;
   std::unique_ptr<HostFile> waiting;
   if (!info.is_regular() || info.size != source.info.size || platform.host_path(destination, &host_path) != FileResult::ok ||
-      platform.open_exactly(host_path, OpenMode::read_no_follow, &waiting) != FileResult::ok) {
+      platform.open(HostPath(host_path), OpenMode::read_no_follow, &waiting) != FileResult::ok) {
     return Waiting::other_bytes;
   }
   return same_bytes(*source.file, *waiting) ? Waiting::same_bytes : Waiting::other_bytes;
@@ -88,7 +88,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
     // Opened for writing now, without following a link, so that what is
     // emptied later is the very file that was copied.
     ActingAs as(platform, owner.user, owner.group);
-    if (platform.open_exactly(source.host_path, OpenMode::write_no_follow, &for_emptying) != FileResult::ok) {
+    if (platform.open(HostPath(source.host_path), OpenMode::write_no_follow, &for_emptying) != FileResult::ok) {
       for_emptying.reset();
     }
   }

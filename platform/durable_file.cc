@@ -24,7 +24,7 @@ FileResult Platform::remove_if_same(const std::string& host_path, const FileInfo
   FileResult result = leads_to(host_path, expected);
   if (result != FileResult::ok) return result;
   result = host_.remove_file(host_path);
-  if (result == FileResult::ok) listings_.removed(host_path);
+  if (result == FileResult::ok) view_.listings().removed(host_path);
   return result;
 }
 
@@ -48,10 +48,9 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
 
 FileResult TemporaryFile::create(const std::string& directory, std::uint32_t mode) {
   roll_back();
-  Host& host = platform_->host();
   FileResult result = FileResult::exists;
   for (int attempt = 0; attempt < NAME_TRIES && result == FileResult::exists; ++attempt) {
-    path_ = inside_directory(directory, temporary_name(host.process_id(), host.random_number()));
+    path_ = inside_directory(directory, temporary_name(platform_->process_id(), platform_->random_number()));
     result = platform_->create_new(path_, mode, &file_);
   }
   if (result != FileResult::ok) path_.clear();
@@ -119,7 +118,7 @@ void remove_dead_temporaries(Platform& platform, const std::string& directory) {
   if (platform.list_directory(directory, &names) != FileResult::ok) return;
   for (const std::string& name : names) {
     long pid = temporary_name_process(name);
-    if (pid > 0 && !platform.host().process_running(pid)) {
+    if (pid > 0 && !platform.process_running(pid)) {
       ignore_result(platform.remove_file(inside_directory(directory, name)));
     }
   }

@@ -19,7 +19,9 @@
 
 #include "platform/console.h"
 #include "platform/file_identity.h"
+#include "platform/directory_view.h"
 #include "platform/host.h"
+#include "platform/paths.h"
 #include "platform/system_paths.h"
 
 namespace vantrope {
@@ -28,11 +30,17 @@ class Platform {
  public:
   explicit Platform(Host& host);
 
-  Host& host() { return host_; }
   Console& console() { return console_; }
 
   // Hundredths of a second since the process started.
   std::uint32_t run_clock();
+  // The same, wide: for ages that a run of many days may reach.
+  std::uint64_t clock_hundredths() { return host_.clock_hundredths(); }
+  // This process, and whether another one is running.
+  long process_id() { return host_.process_id(); }
+  bool process_running(long pid) { return host_.process_running(pid); }
+  // A random number, for names no other run can guess.
+  std::uint64_t random_number() { return host_.random_number(); }
   // The signal that asked the run to stop, or 0.
   int stop_signal() { return host_.stop_signal(); }
 
@@ -96,12 +104,11 @@ class Platform {
   // Like link_info, on the directory as it is now.
   FileResult link_info_afresh(const std::string& system_path, FileInfo* info);
 
-  // Steps on a host path exactly as given, no letter case looked up: what
-  // was found once stays the file that later steps act on.
-  FileResult open_exactly(const std::string& host_path, OpenMode mode, std::unique_ptr<HostFile>* file);
-  // Like link_info and rename, from a host path exactly as given.
-  FileResult link_info_exactly(const std::string& host_path, FileInfo* info);
-  FileResult rename_exactly(const std::string& from_host_path, const std::string& to, bool replace);
+  // Steps on a host path as found, no letter case looked up: what was found
+  // once stays the file that later steps act on.
+  FileResult open(const HostPath& path, OpenMode mode, std::unique_ptr<HostFile>* file);
+  FileResult link_info(const HostPath& path, FileInfo* info);
+  FileResult rename(const HostPath& from, const std::string& to, bool replace);
   // What the file at `host_path` (as `info` tells it) is known by, whatever
   // its spelling: its device and inode; but where its volume folds letter
   // case itself and hands each spelling an inode number of its own (FUSE
@@ -183,15 +190,6 @@ class Platform {
   // Whether the run's listing of the file's directory holds a name of it in
   // any letter case: `ok` and *holds, or why the directory has no listing.
   FileResult listing_holds(const std::string& system_path, bool* holds);
-  // Makes the next look at the host directory's listing see the directory
-  // as it is now. A directory is watched from its first such look on, where
-  // the host can, so that later ones cost no listing of their own.
-  void refresh_listing(const std::string& directory);
-  // Notes in the listings what changed in the watched directories; false
-  // when changes may have gone unnoted, and no watch is trusted any more.
-  bool take_directory_changes();
-  // Watches the host directory from now on, once, where the host can.
-  void start_watch(const std::string& directory);
   // Looks at the name in the host directory without following it: as
   // written where it is there, else the one name that differs from it only
   // in letter case (`exists` where there are several). *path is the step.
@@ -204,32 +202,16 @@ class Platform {
   // The directory pinned for a node's turn, as a system and a host path.
   std::string pinned_system_;
   std::string pinned_host_;
-  DirectoryListings listings_;
+  DirectoryView view_;
   Identity acting_;
   bool identity_failed_ = false;
   std::optional<bool> root_run_;
   std::map<std::uint32_t, std::optional<Identity>> identities_;
-  // Directories as written, and the host directories they were found to be.
-  PathMap<std::string> found_directories_;
-  // Directories by their system paths as written, and the host directories
-  // they were found to be.
-  PathMap<std::string> system_directories_;
   // Directories that files were renamed out of, and the directories they
   // went to, not synced since.
   PathMap<std::set<std::string, std::less<>>> moved_out_;
-  // The watched directories (host paths, as listed), by watch; the
-  // directories that a watch was asked for once.
-  std::map<int, std::vector<std::string>> watches_;
-  std::unordered_set<std::string> watched_;
-  std::unordered_set<std::string> watch_asked_;
-  bool watches_lost_ = false;
   // Volumes, by device, that were found to fold letter case or not.
   std::map<std::uint64_t, bool> folding_volumes_;
-  // Pairs of host directories that a rename found on two file systems.
-  std::set<std::pair<std::string, std::string>> across_;
-  // Directories of root's on the way to a destination, each on a way that
-  // only root can change: they stay so for the run.
-  std::unordered_set<std::string> safe_steps_;
 };
 
 // Takes the steps of one scope with the rights of one user, and goes back
@@ -247,12 +229,5 @@ class ActingAs {
   std::uint32_t previous_group_;
 };
 
-// The system path of a name in a directory: joined by a backslash; an empty
-// directory is the working directory.
-std::string inside_directory(const std::string& directory, const std::string& name);
-// The directory that holds a host path ("/a/b/c" gives "/a/b", "c" gives ".").
-std::string parent_directory(std::string_view host_path);
-// The directory part of a system path ending in a name ("a\b\c" gives "a\b").
-std::string directory_of(const std::string& system_path);
 
 }  // namespace vantrope

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "outbound/busy_flag.h"
 #include "outbound/copy.h"
@@ -599,46 +600,82 @@ TEST(RootRun, DeliversToTheDestinationAsWrittenBesideATwin) {
   }
 }
 
-// A configured flag is looked for as the sysop wrote it, whatever the run
-// listed of its directory before.
-TEST(Rules, SeesAConfiguredFlagRaisedMidRunAsWritten) {
-  Scene t;
-  t.host().add_directory("/fido/Flags");
-  t.host().add_file("/fido/Flags/other.bsy", "");
-  t.host().add_file("/fido/out/00fa001b.hut", "first");
-  t.host().add_file("/fido/out/00fa001c.hut", "second");
-  // While the run works on the first node, a mailer raises the second's flag.
-  t.once_before(FakeHost::Op::open_read, "00fa001b.hut", [&t] { t.host().add_file("/fido/Flags/Node2.bsy", ""); });
-  EXPECT_EQ(t.run("2:250/27.0 e:\\in1 e:\\Flags\\Node1.bsy\n2:250/28.0 e:\\in2 e:\\Flags\\Node2.bsy\n"),
-            FREE + BUSY_2);
-  EXPECT_EQ(t.host().contents("/fido/out/00fa001c.hut"), "second");
+// A flag is seen in whatever spelling the sysop wrote it and a mailer
+// raised it, before the run or while the run works on an earlier node whose
+// flag lies in the same directory under another spelling of it: whatever the
+// run listed of the directory before, under any spelling, is no answer.
+TEST(Rules, SeesAFlagInEverySpellingBeforeAndDuringTheRun) {
+  struct Case {
+    const char* node_1_flag;  // configured for node 27, in the same directory
+    const char* node_2_flag;  // configured for node 28, or none
+    const char* raised;       // node 28's flag as the mailer raises it
+  } cases[] = {
+      {"e:\\Flags\\Node1.bsy", "e:\\Flags\\Node2.bsy", "/fido/Flags/Node2.bsy"},
+      {"e:\\Flags\\Node1.bsy", "e:\\Flags\\Node2.bsy", "/fido/Flags/node2.bsy"},
+      {"e:\\flags\\node1.bsy", "e:\\Flags\\Node2.bsy", "/fido/Flags/Node2.bsy"},
+      {"e:\\Flags\\Node1.bsy", "e:\\flags\\node2.bsy", "/fido/Flags/Node2.BSY"},
+      {"e:\\FLAGS\\NODE1.BSY", "e:\\FLAGS\\NODE2.BSY", "/fido/Flags/node2.bsy"},
+      {"e:\\Flags\\Node1.bsy", "", "/fido/out/00fa001c.bsy"},
+      {"e:\\Flags\\Node1.bsy", "", "/fido/out/00FA001C.BSY"},
+      {"e:\\flags\\node1.bsy", "", "/fido/out/00FA001C.bsy"},
+  };
+  for (const Case& c : cases) {
+    for (bool during : {false, true}) {
+      std::string label = std::string(c.node_2_flag) + " raised as " + c.raised + (during ? " during the run" : " before");
+      Scene t;
+      t.host().other_processes.insert(2236);  // the mailer
+      t.host().add_directory("/fido/Flags");
+      t.host().add_file("/fido/Flags/other.bsy", "");
+      t.host().add_file("/fido/out/00fa001b.hut", "first");
+      t.host().add_file("/fido/out/00fa001c.hut", "second");
+      auto raise = [&t, raised = std::string(c.raised)] { t.host().add_file(raised, "2236\n"); };
+      if (during) {
+        t.once_before(FakeHost::Op::open_read, "00fa001b.hut", raise);
+      } else {
+        raise();
+      }
+      std::string node_2_flag = *c.node_2_flag ? std::string(" ") + c.node_2_flag : "";
+      EXPECT_EQ(t.run(std::string("2:250/27.0 e:\\in1 ") + c.node_1_flag + "\n2:250/28.0 e:\\in2" + node_2_flag + "\n"),
+                FREE + BUSY_2)
+          << label;
+      EXPECT_EQ(t.host().contents("/fido/out/00fa001c.hut"), "second") << label;
+    }
+  }
 }
 
 // A destination named two ways (through a link, with "./", in other letter
 // case) is one directory: what node 28 put there is seen by node 29, though
-// node 27 had the directory listed under node 29's spelling before.
+// node 27 had the directory listed under node 29's spelling before; for
+// every kind of line: no second file beside it under another spelling.
 TEST(Rules, KnowsADestinationNamedTwoWaysForOne) {
   for (const char* other_name : {"e:\\shared", "e:\\.\\in1", "e:\\IN1"}) {
-    for (bool root : {true, false}) {
-      RootScene t;
-      if (!root) t.host().run_as = NODE;
-      t.host().add_symlink("/fido/shared", "/fido/in1");
-      t.host().set_owner("/fido/shared", NODE, NODE);
-      t.add_owned("/fido/tosser/old.zip", "old", TOSSER, 0644);
-      t.add_owned("/fido/out/00fa001b.flo", "^/fido/tosser/old.zip\n", TOSSER, 0666);
-      t.add_owned("/fido/tosser/news.zip", "first", TOSSER, 0644);
-      t.add_owned("/fido/out/00fa001c.flo", "^/fido/tosser/news.zip\n", TOSSER, 0666);
-      t.add_owned("/fido/files/NEWS.ZIP", "second", TOSSER, 0644);
-      t.add_owned("/fido/out/00fa001d.flo", "^/fido/files/NEWS.ZIP\n", TOSSER, 0666);
-      std::string other = other_name;
-      std::string config = "2:250/27.0 " + other + "\n2:250/28.0 e:\\in1\n2:250/29.0 " + other + "\n";
-      std::string shown = other;  // as the run shows paths of vantrope.cfg: in lower case
-      for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      EXPECT_EQ(t.run(config), FREE + FREE_2 + "\n    2:250/29.0 is free...  " +
-                                   report("Destinationfile exists.", shown + "\\NEWS.ZIP"))
-          << other << (root ? " as root" : "");
-      EXPECT_EQ(t.host().contents("/fido/in1/news.zip"), "first") << other;
-      EXPECT_FALSE(t.host().contents("/fido/in1/NEWS.ZIP")) << other;
+    for (std::string line : {"^", "#", ""}) {
+      for (bool root : {true, false}) {
+        std::string label = std::string(other_name) + ", line \"" + line + "\"" + (root ? " as root" : "");
+        RootScene t;
+        if (!root) t.host().run_as = NODE;
+        t.host().add_symlink("/fido/shared", "/fido/in1");
+        t.host().set_owner("/fido/shared", NODE, NODE);
+        t.add_owned("/fido/tosser/old.zip", "old", TOSSER, 0644);
+        t.add_owned("/fido/out/00fa001b.flo", line + "/fido/tosser/old.zip\n", TOSSER, 0666);
+        t.add_owned("/fido/tosser/news.zip", "first", TOSSER, 0644);
+        t.add_owned("/fido/out/00fa001c.flo", line + "/fido/tosser/news.zip\n", TOSSER, 0666);
+        t.add_owned("/fido/files/NEWS.ZIP", "second", TOSSER, 0644);
+        t.add_owned("/fido/out/00fa001d.flo", line + "/fido/files/NEWS.ZIP\n", TOSSER, 0666);
+        std::string other = other_name;
+        std::string config = "2:250/27.0 " + other + "\n2:250/28.0 e:\\in1\n2:250/29.0 " + other + "\n";
+        std::string shown = other;  // as the run shows paths of vantrope.cfg: in lower case
+        for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // A line without a prefix replaces the file of its name; the others
+        // never replace a file with other bytes.
+        bool replaces = line.empty();
+        EXPECT_EQ(t.run(config), FREE + FREE_2 + "\n    2:250/29.0 is free...  " +
+                                     (replaces ? "" : report("Destinationfile exists.", shown + "\\NEWS.ZIP")))
+            << label;
+        EXPECT_EQ(t.host().contents("/fido/in1/news.zip"), replaces ? "second" : "first") << label;
+        EXPECT_FALSE(t.host().contents("/fido/in1/NEWS.ZIP")) << label;
+        EXPECT_EQ(t.host().contents("/fido/files/NEWS.ZIP"), "second") << label;
+      }
     }
   }
 }
@@ -910,6 +947,40 @@ TEST(Rules, KnowsOneFileInEveryLetterCaseWhereTheVolumeFoldsItItself) {
       for (const auto& [path, contents] : c.after) EXPECT_EQ(t.host().contents(path), contents) << label << ": " << path;
       t.expect_nothing_left();
     }
+  }
+}
+
+}  // namespace
+}  // namespace vantrope
+
+namespace vantrope {
+namespace {
+
+// A destination on another file system is found so once a run: whatever
+// spelling the configuration gives it, a rename into it is tried once for
+// each directory that files come from, and every other file is copied.
+TEST(Rules, TriesARenameAcrossFileSystemsOncePerDirectory) {
+  for (const char* destination : {"e:\\in1", "e:\\IN1", "E:\\In1\\", "e:\\.\\in1", "e:\\shared", "e:\\SHARED"}) {
+    Scene t;
+    t.host().add_mount("/fido/in1");
+    t.host().add_symlink("/fido/shared", "/fido/in1");
+    t.host().add_file("/fido/out/00fa001b.hut", "hold");
+    t.host().add_file("/fido/out/00fa001b.out", "normal");
+    t.host().add_file("/fido/out/00fa001b.cut", "crash");
+    t.host().add_file("/fido/files/a.zip", "a");
+    t.host().add_file("/fido/files/b.zip", "b");
+    t.host().add_file("/fido/out/00fa001b.flo", "^E:\\FILES\\A.ZIP\n^E:\\FILES\\B.ZIP\n");
+      // A rename tried across file systems fails; the copy made instead is
+    // named by a rename to the same name: the tries are the renames beyond
+    // one for each name.
+    std::vector<std::string> renamed;
+    t.host().before = [&](FakeHost::Op op, const std::string& path) {
+      if (op == FakeHost::Op::rename && path.starts_with("/fido/in1/")) renamed.push_back(path);
+    };
+    EXPECT_EQ(t.run(std::string("2:250/27.0 ") + destination + "\n"), FREE + ".") << destination;
+    EXPECT_EQ(t.host().contents("/fido/in1/B.ZIP"), "b") << destination;
+    std::set<std::string> names(renamed.begin(), renamed.end());
+    EXPECT_EQ(renamed.size() - names.size(), 2u) << destination << ": once from the outbound, once from the files";
   }
 }
 

@@ -1,0 +1,90 @@
+#include "platform/directory_view.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake_host.h"
+
+namespace vantrope {
+namespace {
+
+// A rename found to cross file systems is known as such for the directories
+// it went between, however either is named later: in other letter case,
+// through a link, with "./" or a trailing separator.
+TEST(DirectoryView, KnowsARenameAcrossFileSystemsUnderEverySpelling) {
+  struct Case {
+    const char* tried;   // where the first rename went
+    const char* asked;   // where a later one would go
+    const char* source;  // the later one's file
+    bool across;
+  } cases[] = {
+      {"E:\\IN1\\A.ZIP", "E:\\IN1\\B.ZIP", "/fido/files/b.zip", true},
+      {"E:\\IN1\\A.ZIP", "E:\\in1\\B.ZIP", "/fido/files/b.zip", true},
+      {"E:\\in1\\A.ZIP", "E:\\In1\\B.ZIP", "/fido/files/b.zip", true},
+      {"E:\\shared\\A.ZIP", "E:\\in1\\B.ZIP", "/fido/files/b.zip", true},
+      {"E:\\in1\\A.ZIP", "E:\\SHARED\\B.ZIP", "/fido/files/b.zip", true},
+      {"E:\\.\\in1\\A.ZIP", "E:\\IN1\\B.ZIP", "/fido/files/b.zip", true},
+      {"E:\\IN1\\A.ZIP", "E:\\in1\\B.ZIP", "/fido/Files/b.zip", true},
+      {"E:\\IN1\\A.ZIP", "E:\\in1\\B.ZIP", "/fido/linked/b.zip", true},
+      // Another directory on the files' file system is not known to cross.
+      {"E:\\IN1\\A.ZIP", "E:\\in1\\B.ZIP", "/fido/out/b.zip", false},
+      {"E:\\IN1\\A.ZIP", "E:\\in2\\B.ZIP", "/fido/files/b.zip", false},
+  };
+  for (const Case& c : cases) {
+    FakeSystem system;
+    FakeHost& host = system.host;
+    host.set_environment("VANTROPE_DRIVE_E", "/fido");
+    host.add_directory("/fido/in1");
+    host.add_directory("/fido/in2");
+    host.add_mount("/fido/in1");
+    host.add_mount("/fido/in2");
+    host.add_symlink("/fido/shared", "/fido/in1");
+    host.add_symlink("/fido/Files", "/fido/files");
+    host.add_symlink("/fido/linked", "/fido/files");
+    host.add_file("/fido/files/a.zip", "a");
+    host.add_file("/fido/files/b.zip", "b");
+    host.add_file("/fido/out/b.zip", "b");
+    std::string label = std::string(c.tried) + " then " + c.asked + " from " + c.source;
+    EXPECT_EQ(system.platform.rename(HostPath("/fido/files/a.zip"), c.tried, false), FileResult::cross_device) << label;
+    EXPECT_EQ(system.platform.renames_across(c.source, c.asked), c.across) << label;
+  }
+}
+
+// A name that another program adds to a directory the run has listed is
+// seen by an answer that must be fresh, whether the directory is watched,
+// cannot be watched, or its watch lost changes; an answer as listed is the
+// run's listing. Each spelling of the name is counted.
+TEST(DirectoryView, AnswersAsFreshAsAsked) {
+  struct Case {
+    const char* label;
+    bool watches;
+    bool overflows;
+  } cases[] = {
+      {"watched", true, false},
+      {"not watchable", false, false},
+      {"its watch lost changes", true, true},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    host.watches_directories = c.watches;
+    host.add_file("/fido/Flags/other.bsy", "");
+    DirectoryView view(host);
+    std::size_t count = 0;
+    std::string one;
+    // The first look lists the directory (and watches it from then on).
+    ASSERT_EQ(view.spellings("/fido/Flags", "node2.bsy", Freshness::now, &count, &one), FileResult::ok) << c.label;
+    EXPECT_EQ(count, 0u) << c.label;
+    host.watch_overflows = c.overflows;
+    host.add_file("/fido/Flags/Node2.BSY", "");
+    ASSERT_EQ(view.spellings("/fido/Flags", "node2.bsy", Freshness::listed, &count, &one), FileResult::ok) << c.label;
+    EXPECT_EQ(count, 0u) << c.label << ": as listed";
+    ASSERT_EQ(view.spellings("/fido/Flags", "node2.bsy", Freshness::now, &count, &one), FileResult::ok) << c.label;
+    EXPECT_EQ(count, 1u) << c.label;
+    EXPECT_EQ(one, "Node2.BSY") << c.label;
+    host.add_file("/fido/Flags/node2.bsy", "");
+    ASSERT_EQ(view.spellings("/fido/Flags", "NODE2.BSY", Freshness::now, &count, &one), FileResult::ok) << c.label;
+    EXPECT_EQ(count, 2u) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace vantrope
