@@ -86,7 +86,10 @@ FileResult MemoryHost::resolve(const std::string& path, bool follow_last, std::s
       if (trusted_links_only && node->owner != 0 && node->owner != acting.user) return FileResult::other_error;
       std::vector<std::string> target = fake_components(node->data);
       pending.insert(pending.end(), target.rbegin(), target.rend());
-      if (!node->data.empty() && node->data[0] == '/') at = spelled_at = "/";
+      if (!node->data.empty() && node->data[0] == '/') {
+        at.assign(1, '/');
+        spelled_at.assign(1, '/');
+      }
       continue;
     }
     at = next;
