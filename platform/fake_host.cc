@@ -557,6 +557,11 @@ std::uint64_t FakeHost::device_of(const std::string& normalized) const {
   return device;
 }
 
+std::string FakeHost::file_system_of(const std::string& normalized) const {
+  std::uint64_t device = device_of(normalized);
+  return device == 1 ? "/" : mounts_[device - 2];
+}
+
 FileResult FakeHost::list_directory(const std::string& path, std::vector<std::string>* names) {
   names->clear();
   std::string real;
@@ -667,9 +672,18 @@ FileResult FakeHost::sync_directory(const std::string& path) {
   if (FileResult result = resolve(path, true, &real); result != FileResult::ok) return result;
   auto node = find(real);
   if (!node || node->type != FileType::directory) return FileResult::not_found;
-  if (!directory_syncs_put_nothing_on_disk) commit_entries(real);
+  if (!directory_syncs_put_nothing_on_disk && journals_renames.count(file_system_of(real)) > 0) {
+    commit(file_system_of(real));
+  } else if (!directory_syncs_put_nothing_on_disk) {
+    commit_entries(real);
+  }
   changes.push_back("sync_directory " + real);
   return FileResult::ok;
+}
+
+bool FakeHost::renames_reach_disk_whole(const std::string& path) {
+  std::string real;
+  return resolve(path, true, &real) == FileResult::ok && journals_renames.count(file_system_of(real)) > 0;
 }
 
 void FakeHost::put_on_disk(const std::string& normalized, const std::shared_ptr<Node>& node) {

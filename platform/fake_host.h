@@ -126,6 +126,11 @@ class FakeHost : public Host {
   bool file_syncs_put_nothing_on_disk = false;
   bool directory_syncs_put_nothing_on_disk = false;
 
+  // The file systems (each by the directory that add_mount() made, or "/")
+  // whose journal puts each rename on disk whole: there a directory sync
+  // commits the journal, as commit() of the whole file system does.
+  std::set<std::string> journals_renames;
+
   // Whether directories can be watched (as on a local file system), and
   // whether the next directory_changes() says that changes went unnoted.
   bool watches_directories = true;
@@ -164,6 +169,7 @@ class FakeHost : public Host {
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
   FileResult link(const std::string& existing, const std::string& path) override;
   FileResult sync_directory(const std::string& path) override;
+  bool renames_reach_disk_whole(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
   FileResult directory_changes(std::vector<DirectoryChange>* changes) override;
   std::optional<std::string> environment(const std::string& name) override;
@@ -241,6 +247,9 @@ class FakeHost : public Host {
   bool may_change(const Node& directory, const Node* node) const;
   std::shared_ptr<Node> make_node(FileType type);
   std::uint64_t device_of(const std::string& normalized) const;
+  // The directory that add_mount() made for the file system that holds the
+  // path, or "/".
+  std::string file_system_of(const std::string& normalized) const;
   // Adds a node as a test does: on disk at once.
   void put_on_disk(const std::string& normalized, const std::shared_ptr<Node>& node);
   // Puts the directory's present entries on disk.
