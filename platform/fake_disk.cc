@@ -34,7 +34,14 @@ void FakeDisk::file_synced(const std::shared_ptr<MemoryHost::Node>& node) {
 void FakeDisk::file_emptied(const std::shared_ptr<MemoryHost::Node>& node) { bytes_of(node).emptied = true; }
 
 void FakeDisk::directory_synced(const std::string& normalized) {
-  if (!directory_syncs_put_nothing_on_disk) commit_entries(normalized);
+  if (directory_syncs_put_nothing_on_disk) return;
+  // A journal that puts renames on disk whole commits everything so far.
+  std::string file_system = tree_.file_system_of(normalized);
+  if (tree_.journals_renames.count(file_system) > 0) {
+    commit(file_system);
+  } else {
+    commit_entries(normalized);
+  }
 }
 
 void FakeDisk::commit_entries(const std::string& directory) {

@@ -38,6 +38,7 @@ class FakeLayer : public Host {
     return inner_.link(existing, path);
   }
   FileResult sync_directory(const std::string& path) override { return inner_.sync_directory(path); }
+  bool renames_reach_disk_whole(const std::string& path) override { return inner_.renames_reach_disk_whole(path); }
   FileResult watch_directory(const std::string& path, int* watch) override {
     return inner_.watch_directory(path, watch);
   }

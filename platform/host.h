@@ -162,6 +162,13 @@ class Host {
   virtual FileResult link(const std::string& existing, const std::string& path) = 0;
   // Puts the directory's entries on disk.
   virtual FileResult sync_directory(const std::string& path) = 0;
+  // True when the file system that holds `path` puts each rename on disk
+  // whole: a sync of the directory that a file was renamed out of puts its
+  // new name on disk as well, in whatever directory (a metadata journal
+  // that commits both entries of a rename together, and that a directory
+  // sync commits). False where it does not or the host cannot tell: the
+  // directory a file went to is then synced before the one it left.
+  virtual bool renames_reach_disk_whole(const std::string&) { return false; }
   // Starts noting every name that appears in the directory or leaves it,
   // whichever process makes the change; *watch tells the changes of this
   // directory apart. `unsupported` where the host cannot, or where the

@@ -323,6 +323,11 @@ std::uint64_t MemoryHost::device_of(const std::string& normalized) const {
   return device;
 }
 
+std::string MemoryHost::file_system_of(const std::string& normalized) const {
+  std::uint64_t device = device_of(normalized);
+  return device == 1 ? "/" : mounts_[device - 2];
+}
+
 FileResult MemoryHost::list_directory(const std::string& path, std::vector<std::string>* names) {
   names->clear();
   std::string real;
@@ -432,6 +437,11 @@ FileResult MemoryHost::sync_directory(const std::string& path) {
   if (disk_ != nullptr) disk_->directory_synced(real);
   changes.push_back("sync_directory " + real);
   return FileResult::ok;
+}
+
+bool MemoryHost::renames_reach_disk_whole(const std::string& path) {
+  std::string real;
+  return resolve(path, true, &real) == FileResult::ok && journals_renames.count(file_system_of(real)) > 0;
 }
 
 void MemoryHost::put_on_disk(const std::string& normalized, const std::shared_ptr<Node>& node) {

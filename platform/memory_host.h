@@ -61,6 +61,10 @@ class MemoryHost : public Host {
   // The directory (made if missing) and everything below it form a file
   // system of their own: renames across its border fail.
   void add_mount(const std::string& path);
+  // The file systems (each by the directory that add_mount() made, or "/")
+  // whose journal puts each rename on disk whole: there a directory sync
+  // commits the journal, as a commit of the whole file system does.
+  std::set<std::string> journals_renames;
 
   // Every change that succeeded, in order: "create", "empty", "rename",
   // "link", "remove", "sync" (a file's data), "sync_directory" or "touch", a
@@ -105,6 +109,7 @@ class MemoryHost : public Host {
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
   FileResult link(const std::string& existing, const std::string& path) override;
   FileResult sync_directory(const std::string& path) override;
+  bool renames_reach_disk_whole(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
   FileResult directory_changes(std::vector<DirectoryChange>* changes) override;
   std::optional<std::string> environment(const std::string& name) override;
@@ -151,6 +156,9 @@ class MemoryHost : public Host {
   const Nodes& nodes() const { return nodes_; }
   // The file system that holds a normalized path.
   std::uint64_t device_of(const std::string& normalized) const;
+  // The directory that add_mount() made for the file system that holds a
+  // normalized path, or "/".
+  std::string file_system_of(const std::string& normalized) const;
   // The machine starts again with these names: files opened before are
   // dead, with their locks; watches, other processes and a stop are gone,
   // and the next run gets another process id.

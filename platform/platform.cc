@@ -169,9 +169,11 @@ FileResult Platform::sync_host_directory(const std::string& path) {
   std::string directory = parent_directory(path + "/.");
   // A file renamed out of this directory is gone from it on disk once it is
   // synced: where the file went must be on disk first, or a power cut in
-  // between would leave it in neither.
+  // between would leave it in neither. Where the volume puts each rename on
+  // disk whole, this one sync puts the new names there too.
   auto moved = moved_out_.find(directory);
-  if (moved != moved_out_.end()) {
+  bool whole = moved != moved_out_.end() && renames_reach_disk_whole(directory);
+  if (moved != moved_out_.end() && !whole) {
     for (const std::string& target : moved->second) {
       FileResult result = host_.sync_directory(target);
       if (result != FileResult::ok) return result;
@@ -180,9 +182,20 @@ FileResult Platform::sync_host_directory(const std::string& path) {
   }
   FileResult result = host_.sync_directory(directory);
   if (result == FileResult::ok) {
+    if (whole) moved_out_.erase(moved);
     for (auto& [from, targets] : moved_out_) targets.erase(directory);
   }
   return result;
+}
+
+bool Platform::renames_reach_disk_whole(const std::string& directory) {
+  FileInfo info;
+  if (host_.stat(directory, &info) != FileResult::ok) return false;
+  auto known = whole_renames_.find(info.device);
+  if (known == whole_renames_.end()) {
+    known = whole_renames_.emplace(info.device, host_.renames_reach_disk_whole(directory)).first;
+  }
+  return known->second;
 }
 
 FileResult Platform::info(const std::string& system_path, FileInfo* info, std::string* found) {

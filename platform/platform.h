@@ -185,8 +185,11 @@ class Platform {
   // Notes that a file went from one host directory into another.
   void note_moved_out(std::string_view from_directory, std::string_view to_directory);
   // Syncs a host directory, after the directories that files were renamed
-  // into from it.
+  // into from it, unless its volume puts each rename on disk whole.
   FileResult sync_host_directory(const std::string& path);
+  // Whether the volume of the host directory puts each rename on disk whole
+  // (Host::renames_reach_disk_whole): asked of the host once for each volume.
+  bool renames_reach_disk_whole(const std::string& directory);
   // Whether the run's listing of the file's directory holds a name of it in
   // any letter case: `ok` and *holds, or why the directory has no listing.
   FileResult listing_holds(const std::string& system_path, bool* holds);
@@ -212,6 +215,8 @@ class Platform {
   PathMap<std::set<std::string, std::less<>>> moved_out_;
   // Volumes, by device, that were found to fold letter case or not.
   std::map<std::uint64_t, bool> folding_volumes_;
+  // Volumes, by device, that were found to put each rename on disk whole or not.
+  std::map<std::uint64_t, bool> whole_renames_;
 };
 
 // Takes the steps of one scope with the rights of one user, and goes back

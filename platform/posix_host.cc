@@ -9,10 +9,13 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -268,6 +271,53 @@ FileResult PosixHost::sync_directory(const std::string& path) {
   }
   ::close(fd);
   return result;
+}
+
+namespace {
+
+// Whether the ext4 (or ext3, or ext2 through the ext4 driver) file system
+// on `device` keeps a journal: its journal thread, which sysfs tells by the
+// kernel's name of the block device ("<none>" without a journal). Unknown
+// (a kernel that does not tell, a device not found) counts as none.
+bool ext4_has_journal(dev_t device) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
+  char target[PATH_MAX];
+  ssize_t got = ::readlink(link, target, sizeof target - 1);
+  if (got <= 0) return false;
+  std::string_view name(target, static_cast<std::size_t>(got));
+  std::string task_path = "/sys/fs/ext4/" + std::string(name.substr(name.find_last_of('/') + 1)) + "/journal_task";
+  int fd = ::open(task_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char task[32] = {};
+  got = ::read(fd, task, sizeof task - 1);
+  ::close(fd);
+  return got > 0 && task[0] >= '0' && task[0] <= '9';
+}
+
+}  // namespace
+
+// The file systems whose journal commits a rename's two directory entries
+// in one transaction, and whose sync of a directory commits it up to the
+// directory's last change: xfs; ext4 with a journal (jbd2 commits the
+// running transaction, which holds the whole rename); btrfs, which commits
+// the whole transaction when a directory that a file was renamed out of is
+// synced, or, where either was logged before, logs the new name with it.
+// Any other (ext2 or ext4 without a journal, FAT, exFAT, FUSE, network file
+// systems) may put one entry on disk without the other.
+bool PosixHost::renames_reach_disk_whole(const std::string& path) {
+  struct statfs file_system {};
+  struct stat st {};
+  if (!identity_in_force() || ::statfs(path.c_str(), &file_system) != 0) return false;
+  switch (static_cast<unsigned long>(file_system.f_type)) {
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+      return true;
+    case 0xEF53:  // ext2, ext3, ext4
+      return ::stat(path.c_str(), &st) == 0 && ext4_has_journal(st.st_dev);
+    default:
+      return false;
+  }
 }
 
 FileResult PosixHost::watch_directory(const std::string& path, int* watch) {

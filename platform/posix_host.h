@@ -40,6 +40,7 @@ class PosixHost : public Host {
   FileResult rename(const std::string& from, const std::string& to, bool replace) override;
   FileResult link(const std::string& existing, const std::string& path) override;
   FileResult sync_directory(const std::string& path) override;
+  bool renames_reach_disk_whole(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
   FileResult directory_changes(std::vector<DirectoryChange>* changes) override;
 

@@ -853,21 +853,46 @@ namespace vantrope {
 namespace {
 
 // A packet renamed out of the outbound is gone from it on disk once the
-// outbound is synced: its new directory must reach the disk first. Without
-// that sync, a renamed packet costs none.
+// outbound is synced: its new directory must reach the disk first, unless
+// the outbound's volume puts each rename on disk whole, where the outbound's
+// own sync is all that a "#" line costs. Without that sync, a renamed
+// packet costs none.
 TEST(Rules, SyncsWhereAFileWentBeforeWhereItCameFrom) {
-  Scene t;
-  t.host().add_file("/fido/out/00fa001b.hut", "packet");
-  t.host().add_file("/fido/files/news.zip", "news");
-  t.host().add_file("/fido/out/00fa001c.flo", "#E:\\FILES\\NEWS.ZIP\n");
-  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n"), FREE + FREE_2);
-  std::vector<std::string> syncs;
-  for (const std::string& change : t.host().changes) {
-    if (change.starts_with("sync_directory ")) syncs.push_back(change);
+  struct Case {
+    const char* label;
+    std::set<std::string> journals_renames;
+    // The first sync puts the run's flag file on disk, before any copy.
+    std::vector<std::string> syncs;
+  } cases[] = {
+      {"no volume puts renames on disk whole",
+       {},
+       {"sync_directory /fido/out", "sync_directory /fido/in2", "sync_directory /fido/in1", "sync_directory /fido/in3",
+        "sync_directory /fido/out"}},
+      {"the outbound's volume puts renames on disk whole",
+       {"/"},
+       {"sync_directory /fido/out", "sync_directory /fido/in2", "sync_directory /fido/out"}},
+      {"only another volume puts renames on disk whole",
+       {"/fido/in2"},
+       {"sync_directory /fido/out", "sync_directory /fido/in2", "sync_directory /fido/in1", "sync_directory /fido/in3",
+        "sync_directory /fido/out"}},
+  };
+  for (const Case& c : cases) {
+    Scene t;
+    t.host().add_mount("/fido/in2");
+    t.host().add_directory("/fido/in3");
+    t.host().journals_renames = c.journals_renames;
+    t.host().add_file("/fido/out/00fa001b.hut", "packet");
+    t.host().add_file("/fido/out/00fa001d.hut", "packet");
+    t.host().add_file("/fido/files/news.zip", "news");
+    t.host().add_file("/fido/out/00fa001c.flo", "#E:\\FILES\\NEWS.ZIP\n");
+    EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n2:250/29.0 e:\\in3\n2:250/28.0 e:\\in2\n"), FREE + "\n    2:250/29.0 is free...  " + FREE_2)
+        << c.label;
+    std::vector<std::string> syncs;
+    for (const std::string& change : t.host().changes) {
+      if (change.starts_with("sync_directory ")) syncs.push_back(change);
+    }
+    EXPECT_EQ(syncs, c.syncs) << c.label;
   }
-  // The first sync puts the run's flag file on disk, before any copy.
-  EXPECT_EQ(syncs, (std::vector<std::string>{"sync_directory /fido/out", "sync_directory /fido/in2",
-                                             "sync_directory /fido/in1", "sync_directory /fido/out"}));
 }
 
 }  // namespace

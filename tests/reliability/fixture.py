@@ -53,6 +53,14 @@ class Fixture:
         self.flow_files = {}
         out = f"{self.mail}/outbound"
         config = []
+        if self.far:
+            # A node with a packet alone, before the nodes with "#" lines: its
+            # destination gets no copy to sync, only the packet that the
+            # outbound's sync for those lines takes out of the outbound.
+            lone = f"{self.home}/in26"
+            os.makedirs(lone)
+            config.append(f"2:250/26.0 {lone}\n")
+            self.add_packet(f"{out}/00fa001a.hut", data(261, 20000), lone)
         for n in range(self.nodes):
             node = 27 + n
             base = f"{out}/00fa{node:04x}"
