@@ -135,7 +135,7 @@ bool NodeDelivery::full() {
 Ticket NodeDelivery::add_packet_copy(TemporaryFile copy, PacketName name, HeldSource source) {
   Item item;
   item.copy.emplace(std::move(copy));
-  item.packet = std::move(name);
+  item.packet = std::make_unique<PacketName>(std::move(name));
   taken_.insert(file_key(platform_, source.host_path, source.info));
   item.source = std::move(source);
   item.action = SourceAction::remove;

@@ -148,7 +148,7 @@ class NodeDelivery {
 
   // The most files one batch hands over, so that what a node holds in
   // memory is bounded whatever its flow files list.
-  static constexpr std::size_t ITEMS_PER_BATCH = 8192;
+  static constexpr std::size_t ITEMS_PER_BATCH = 4096;
 
   // Puts everything handed over in place, then acts on the sources and the
   // flow files. Failures found now are reported at the end of the node's line.
@@ -167,7 +167,7 @@ class NodeDelivery {
   };
   struct Item {
     std::optional<TemporaryFile> copy;  // nothing: moved into place, or already there
-    std::optional<PacketName> packet;   // a packet claims a free name
+    std::unique_ptr<PacketName> packet;  // a packet claims a free name (a node has few)
     std::string final_name;             // a listed file replaces its name
     HeldSource source;
     SourceAction action = SourceAction::none;
