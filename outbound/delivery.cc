@@ -15,6 +15,15 @@ constexpr const char WRITE_FAILED[] = "Can't write destinationfile.";
 constexpr const char EXISTS[] = "Destinationfile exists.";
 // A delivered file never carries set-user-ID, set-group-ID or sticky bits.
 constexpr std::uint32_t PERMISSION_BITS = 0777;
+// Below this many files held, a delivery does not ask how many more the run
+// may open: a node with few files costs no look.
+constexpr std::size_t FILES_HELD_UNASKED = 16;
+// What one more entry may hold open: its source, its copy, and the source
+// opened for emptying.
+constexpr std::size_t FILES_PER_ENTRY = 3;
+// Left over for what the run opens besides: the flow files, a file compared
+// with a copy, a flow file written anew, the listings and flags.
+constexpr std::size_t FILES_IN_RESERVE = 16;
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) { return FoldedEqual{}(a, b); }
 
@@ -51,6 +60,7 @@ FileResult hold_source(Platform& platform, const std::string& path, Owner owner,
 }
 
 const char* failure_text(CopyFailure failure) {
+  if (failure == CopyFailure::no_descriptors) return "Too many open files.";
   return failure == CopyFailure::create_failed ? "Can't creat destinationfile." : WRITE_FAILED;
 }
 
@@ -84,9 +94,9 @@ bool NodeDelivery::promised(const std::string& candidate) const {
 CopyFailure NodeDelivery::write_copy(HeldSource& source, std::optional<TemporaryFile>* copy) {
   ActingAs as(platform_, destination_owner().user, destination_owner().group);
   copy->emplace(platform_);
-  if ((*copy)->create(destination_directory_, 0600) != FileResult::ok) {
+  if (FileResult created = (*copy)->create(destination_directory_, 0600); created != FileResult::ok) {
     copy->reset();
-    return CopyFailure::create_failed;
+    return created == FileResult::no_descriptors ? CopyFailure::no_descriptors : CopyFailure::create_failed;
   }
   bool whole = copy_with_progress(*source.file, (*copy)->file(), platform_.console(), keep_going_);
   FileResult moded = (*copy)->file().set_mode(source.info.mode & PERMISSION_BITS);
@@ -102,14 +112,30 @@ CopyFailure NodeDelivery::write_copy(HeldSource& source, std::optional<Temporary
 }
 
 Ticket NodeDelivery::add(Item item) {
+  count_open(item);
   items_.push_back(std::move(item));
   return Ticket{items_.size() - 1};
+}
+
+void NodeDelivery::count_open(const Item& item) {
+  open_files_ += (item.copy ? 1 : 0) + (item.source.file ? 1 : 0) + (item.for_emptying ? 1 : 0);
+}
+
+bool NodeDelivery::full() {
+  if (items_.empty()) return false;
+  if (items_.size() >= ITEMS_PER_BATCH) return true;
+  if (open_files_ < FILES_HELD_UNASKED) return false;
+  if (!open_file_budget_) {
+    std::optional<std::size_t> left = platform_.files_left_to_open();
+    open_file_budget_ = !left ? SIZE_MAX : open_files_ + (*left > FILES_IN_RESERVE ? *left - FILES_IN_RESERVE : 0);
+  }
+  return open_files_ + FILES_PER_ENTRY > *open_file_budget_;
 }
 
 Ticket NodeDelivery::add_packet_copy(TemporaryFile copy, PacketName name, HeldSource source) {
   Item item;
   item.copy.emplace(std::move(copy));
-  item.packet = std::move(name);
+  item.packet = std::make_unique<PacketName>(std::move(name));
   taken_.insert(file_key(platform_, source.host_path, source.info));
   item.source = std::move(source);
   item.action = SourceAction::remove;
@@ -139,10 +165,16 @@ Ticket NodeDelivery::add_moved(std::string final_name, const HeldSource& source,
   return add(std::move(item));
 }
 
-void NodeDelivery::hold(HeldSource source) { held_.push_back(std::move(source)); }
+void NodeDelivery::hold(HeldSource source) {
+  ++open_files_;
+  held_.push_back(std::move(source));
+}
 
-void NodeDelivery::add_flow_file(HeldSource flow_file, std::vector<FlowLine> lines, std::uint64_t size_read) {
-  flow_files_.push_back({std::move(flow_file), std::move(lines), size_read, false});
+void NodeDelivery::add_flow_file(HeldSource flow_file, std::vector<FlowLine> lines, std::uint64_t size_read,
+                                 bool unfinished) {
+  ++open_files_;
+  unfinished_ |= unfinished;
+  flow_files_.push_back({std::move(flow_file), std::move(lines), size_read, false, unfinished});
 }
 
 bool NodeDelivery::delivered(Ticket ticket) const {
@@ -320,7 +352,10 @@ void NodeDelivery::finish_flow_files() {
 
 bool NodeDelivery::finish(FlowFile& flow_file) {
   std::string kept;
+  // Where the rest left for the next batch begins.
+  std::uint64_t rest_at = 0;
   for (const FlowLine& line : flow_file.lines) {
+    rest_at = kept.size();
     if (line_stays(line)) kept += line.text;
   }
   // Only what was read is taken out: lines that a writer appended meanwhile
@@ -339,11 +374,16 @@ bool NodeDelivery::finish(FlowFile& flow_file) {
     return false;
   }
   if (kept.empty()) return platform_.remove_if_same(flow_file.file.host_path, flow_file.file.info) == FileResult::ok;
-  if (appended.empty() && kept.size() == flow_file.size_read) return false;
+  if (appended.empty() && kept.size() == flow_file.size_read) {
+    if (flow_file.unfinished) resume_at_ = rest_at;
+    return false;
+  }
   // The flow file stays its owner's: its mailer and tosser go on reading it
   // and appending to it.
-  return write_file_in_place(platform_, flow_file.file.path, kept, flow_file.file.info.mode & PERMISSION_BITS,
-                             owner_of(flow_file.file.info), Existing::replaced, false) == FileResult::ok;
+  bool written = write_file_in_place(platform_, flow_file.file.path, kept, flow_file.file.info.mode & PERMISSION_BITS,
+                                     owner_of(flow_file.file.info), Existing::replaced, false) == FileResult::ok;
+  if (written && flow_file.unfinished) resume_at_ = rest_at;
+  return written;
 }
 
 std::vector<NodeDelivery::Item*> NodeDelivery::items_to_empty() {

@@ -6,7 +6,9 @@
 // "#" file emptied.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,7 +58,8 @@ FileResult hold_source(Platform& platform, const std::string& path, Owner owner,
 enum class Ticket : std::size_t {};
 
 // The reports for a copy that was not written.
-enum class [[nodiscard]] CopyFailure { none, create_failed, write_failed, stopped };
+// no_descriptors: the run has as many files open as it may.
+enum class [[nodiscard]] CopyFailure { none, create_failed, write_failed, stopped, no_descriptors };
 const char* failure_text(CopyFailure failure);
 
 class NodeDelivery {
@@ -124,7 +127,28 @@ class NodeDelivery {
     Fate fate = Fate::keep;
     std::optional<Ticket> ticket;  // with follows_ticket
   };
-  void add_flow_file(HeldSource flow_file, std::vector<FlowLine> lines, std::uint64_t size_read);
+  // `unfinished`: the last line is the rest of the flow file, not yet
+  // worked through, left for the next batch (resume_at()).
+  void add_flow_file(HeldSource flow_file, std::vector<FlowLine> lines, std::uint64_t size_read,
+                     bool unfinished = false);
+
+  // True when nothing has been handed over yet.
+  bool empty() const { return items_.empty(); }
+  // True when the delivery should be completed before another entry is
+  // handed over: the files it holds open come near what the open-file limit
+  // leaves the run, or it holds ITEMS_PER_BATCH files. Never while it holds
+  // no file at all.
+  bool full();
+  // True when a flow file was handed over with lines left for the next batch.
+  bool unfinished() const { return unfinished_; }
+  // Once complete: where, in the unfinished flow file as it now stands on
+  // disk, its lines not yet worked through begin. Nothing when it could not
+  // be cut down: the rest waits for the next run.
+  std::optional<std::uint64_t> resume_at() const { return resume_at_; }
+
+  // The most files one batch hands over, so that what a node holds in
+  // memory is bounded whatever its flow files list.
+  static constexpr std::size_t ITEMS_PER_BATCH = 4096;
 
   // Puts everything handed over in place, then acts on the sources and the
   // flow files. Failures found now are reported at the end of the node's line.
@@ -143,7 +167,7 @@ class NodeDelivery {
   };
   struct Item {
     std::optional<TemporaryFile> copy;  // nothing: moved into place, or already there
-    std::optional<PacketName> packet;   // a packet claims a free name
+    std::unique_ptr<PacketName> packet;  // a packet claims a free name (a node has few)
     std::string final_name;             // a listed file replaces its name
     HeldSource source;
     SourceAction action = SourceAction::none;
@@ -161,6 +185,7 @@ class NodeDelivery {
     std::vector<FlowLine> lines;
     std::uint64_t size_read = 0;
     bool finished = false;
+    bool unfinished = false;  // its last line is the rest, for the next batch
   };
 
   const std::string& final_name(const Item& item) const;
@@ -183,6 +208,8 @@ class NodeDelivery {
   void report_not_emptied(const std::vector<Item*>& items);
 
   Ticket add(Item item);
+  // Counts the files that it holds open.
+  void count_open(const Item& item);
   void claim(Item& item);
   // True when the file under `final_name` holds the same bytes as the source.
   bool already_there(Item& item);
@@ -197,12 +224,18 @@ class NodeDelivery {
   std::optional<Owner> destination_owner_;
   Owner outbound_owner_;
   std::function<bool()> keep_going_ = [this] { return platform_.stop_signal() == 0; };
-  std::vector<Item> items_;
+  // Never moved once handed over: a batch's files are many.
+  std::deque<Item> items_;
   std::vector<FlowFile> flow_files_;
   std::vector<HeldSource> held_;
   std::set<FileIdentity> taken_;
   std::set<FileIdentity> flow_file_keys_;
   bool completed_ = false;
+  bool unfinished_ = false;
+  std::optional<std::uint64_t> resume_at_;
+  // Files held open, and the most that this delivery may hold, once looked at.
+  std::size_t open_files_ = 0;
+  std::optional<std::size_t> open_file_budget_;
 };
 
 // Moves the held source to `final_name` by renaming it, when the two lie on

@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char CANT_OPEN[] = "Can't open sourcefile.";
 constexpr const char IN_USE[] = "Sourcefile in use.";
+constexpr const char NO_DESCRIPTORS[] = "Too many open files.";
 
 EntryOutcome report(Platform& platform, const char* text, const std::string& path, EntryOutcome outcome) {
   platform.console().write(tried_report(text, path));
@@ -48,6 +49,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   HeldSource source;
   FileResult opened = hold_source(platform, source_path, owner, &source);
   if (opened == FileResult::locked) return report(platform, IN_USE, source_path, EntryOutcome::kept);
+  if (opened == FileResult::no_descriptors) return EntryOutcome::deferred;
   if (opened != FileResult::ok) {
     bool missing = opened == FileResult::not_found || opened == FileResult::is_directory;
     return report(platform, CANT_OPEN, source_path, missing ? EntryOutcome::dropped : EntryOutcome::kept);
@@ -88,9 +90,10 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
     // Opened for writing now, without following a link, so that what is
     // emptied later is the very file that was copied.
     ActingAs as(platform, owner.user, owner.group);
-    if (platform.open(HostPath(source.host_path), OpenMode::write_no_follow, &for_emptying) != FileResult::ok) {
-      for_emptying.reset();
-    }
+    FileResult opened_for_emptying =
+        platform.open(HostPath(source.host_path), OpenMode::write_no_follow, &for_emptying);
+    if (opened_for_emptying == FileResult::no_descriptors) return EntryOutcome::deferred;
+    if (opened_for_emptying != FileResult::ok) for_emptying.reset();
   }
 
   std::optional<TemporaryFile> copy;
@@ -118,13 +121,14 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   }
   CopyFailure failure = delivery.write_copy(source, &copy);
   if (failure == CopyFailure::stopped) return EntryOutcome::kept;
+  if (failure == CopyFailure::no_descriptors) return EntryOutcome::deferred;
   if (failure != CopyFailure::none) return report(platform, failure_text(failure), destination, EntryOutcome::kept);
   *ticket = delivery.add_listed(std::move(copy), destination, std::move(source), action, std::move(for_emptying));
   return EntryOutcome::handed_over;
 }
 
 TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_directory,
-                                  const std::string& flow_file_path, NodeDelivery& delivery) {
+                                  const std::string& flow_file_path, NodeDelivery& delivery, std::uint64_t start) {
   if (platform.surely_absent(flow_file_path)) return TransferStatus::kept;
   HeldSource flow_file;
   FileResult opened = hold_source(platform, flow_file_path, delivery.outbound_owner(), &flow_file);
@@ -154,11 +158,30 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
   // one: what is dropped leaves the flow file when it is cut down.
   std::vector<NodeDelivery::FlowLine> lines;
   std::size_t at = 0;
-  for (std::string_view text_line; !(text_line = next_line(text, &at)).empty();) {
+  // What an earlier batch left stays as it stands.
+  if (start > 0 && start <= text.size() && text[start - 1] == '\n') {
+    at = static_cast<std::size_t>(start);
+    lines.push_back({text.substr(0, at), NodeDelivery::FlowLine::Fate::keep, std::nullopt});
+  }
+  std::size_t line_start = at;
+  bool unfinished = false;
+  for (std::string_view text_line; !(text_line = next_line(text, &at)).empty(); line_start = at) {
     if (!is_entry(text_line)) continue;
+    if (delivery.full()) {
+      unfinished = true;
+      break;
+    }
     FlowEntry entry = parse_flow_line(text_line, tosser_directory);
     NodeDelivery::FlowLine line;
-    switch (copy_attached_file(platform, entry.path, entry.action, owner, delivery, &line.ticket)) {
+    EntryOutcome outcome = copy_attached_file(platform, entry.path, entry.action, owner, delivery, &line.ticket);
+    if (outcome == EntryOutcome::deferred) {
+      // With nothing handed over, a batch of its own would fare no better:
+      // the rest waits for the next run.
+      unfinished = !delivery.empty();
+      if (!unfinished) platform.console().write(tried_report(NO_DESCRIPTORS, entry.path));
+      break;
+    }
+    switch (outcome) {
       case EntryOutcome::handed_over:
         line.fate = NodeDelivery::FlowLine::Fate::follows_ticket;
         break;
@@ -166,6 +189,7 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
         line.fate = NodeDelivery::FlowLine::Fate::keep;
         break;
       case EntryOutcome::dropped:
+      case EntryOutcome::deferred:
         line.fate = NodeDelivery::FlowLine::Fate::drop;
         break;
     }
@@ -180,7 +204,13 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
     line.text = text_line;
     lines.push_back(std::move(line));
   }
-  delivery.add_flow_file(std::move(flow_file), std::move(lines), text.size());
+  std::uint64_t size_read = text.size();
+  if (line_start < text.size()) {
+    // The rest, in the text's own memory: a long flow file is not held twice.
+    text.erase(0, line_start);
+    lines.push_back({std::move(text), NodeDelivery::FlowLine::Fate::keep, std::nullopt});
+  }
+  delivery.add_flow_file(std::move(flow_file), std::move(lines), size_read, unfinished);
   return TransferStatus::completed;
 }
 

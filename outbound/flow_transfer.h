@@ -1,6 +1,7 @@
 // Moving the files that a flow file lists into a destination directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/node.h"
@@ -14,6 +15,7 @@ enum class [[nodiscard]] EntryOutcome {
   handed_over,  // moved into place, copied, or found there already, and handed to the delivery
   dropped,      // the file does not exist (or is a directory): reported, entry dropped
   kept,         // any other failure: reported, the entry stays in the flow file
+  deferred,     // the run has as many files open as it may: nothing reported, left for the next batch
 };
 
 // Copies the listed file at `source_path` into the delivery's destination
@@ -37,7 +39,12 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
 // once its deliveries are done it is deleted, or, when entries failed for a
 // reason other than a missing file, replaced by exactly those lines, byte
 // for byte.
+// Batches: the lines before byte `start` (a line's beginning) were worked
+// through by an earlier batch and stay as they are. Once the delivery is
+// full, or an entry finds the run out of descriptors, the lines from there
+// on are left to the delivery as its unfinished rest.
 TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_directory,
-                                  const std::string& flow_file_path, NodeDelivery& delivery);
+                                  const std::string& flow_file_path, NodeDelivery& delivery,
+                                  std::uint64_t start = 0);
 
 }  // namespace vantrope

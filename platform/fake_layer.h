@@ -39,6 +39,7 @@ class FakeLayer : public Host {
   }
   FileResult sync_directory(const std::string& path) override { return inner_.sync_directory(path); }
   bool renames_reach_disk_whole(const std::string& path) override { return inner_.renames_reach_disk_whole(path); }
+  std::optional<std::size_t> files_left_to_open() override { return inner_.files_left_to_open(); }
   FileResult watch_directory(const std::string& path, int* watch) override {
     return inner_.watch_directory(path, watch);
   }

@@ -28,6 +28,7 @@ enum class [[nodiscard]] FileResult {
   unsupported,   // the file system cannot hold it (a mode, an owner), or a sandbox forbids it
   no_space,      // the disk or a quota is full, or the file is too large
   cross_device,  // a rename between two file systems
+  no_descriptors,  // the process has as many files open as it may
   other_error,   // anything else: permissions, I/O errors, an unmapped drive
 };
 
@@ -206,6 +207,9 @@ class Host {
   virtual bool console_is_journal() = 0;
   // A monotonic clock in hundredths of a second since the process started.
   virtual std::uint64_t clock_hundredths() = 0;
+  // How many more files the process may open now: its open-file limit less
+  // what it holds. Nothing where that cannot be told, or there is no limit.
+  virtual std::optional<std::size_t> files_left_to_open() { return std::nullopt; }
 };
 
 }  // namespace vantrope

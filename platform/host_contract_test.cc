@@ -52,6 +52,7 @@ const char* result_name(FileResult result) {
     case FileResult::unsupported: return "unsupported";
     case FileResult::no_space: return "no_space";
     case FileResult::cross_device: return "cross_device";
+    case FileResult::no_descriptors: return "no_descriptors";
     case FileResult::other_error: return "other_error";
   }
   return "?";

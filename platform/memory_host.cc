@@ -216,6 +216,7 @@ bool MemoryHost::written_elsewhere(const Node& node) const {
 FileResult MemoryHost::open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                                std::unique_ptr<HostFile>* file, FileInfo* info) {
   file->reset();
+  if (open_file_limit && open_files_ >= *open_file_limit) return FileResult::no_descriptors;
   bool follow = mode == OpenMode::read;
   std::string real;
   std::string spelled;

@@ -5,6 +5,8 @@
 // (fake_disk.h) are put over it, as FakeHost (fake_host.h) does.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +44,9 @@ class MemoryHost : public Host {
   std::vector<std::string> tree() const;
   // Files opened and not yet closed.
   int open_files() const { return open_files_; }
+  // The most files the process may hold open at once: an opening beyond it
+  // gives no_descriptors. Nothing: no limit.
+  std::optional<int> open_file_limit;
   void set_environment(const std::string& name, const std::string& value) { environment_[name] = value; }
   // What another process holds of a file: an opening, for writing or only
   // for reading, and the locks that it takes on that opening.
@@ -125,6 +130,10 @@ class MemoryHost : public Host {
   bool console_is_utf8() override { return utf8; }
   bool console_is_journal() override { return journal; }
   std::uint64_t clock_hundredths() override { return clock; }
+  std::optional<std::size_t> files_left_to_open() override {
+    if (!open_file_limit) return std::nullopt;
+    return static_cast<std::size_t>(std::max(0, *open_file_limit - open_files_));
+  }
 
   // A file, directory, symbolic link or special file, under one name or
   // more.

@@ -39,6 +39,8 @@ class Platform {
   // This process, and whether another one is running.
   long process_id() { return host_.process_id(); }
   bool process_running(long pid) { return host_.process_running(pid); }
+  // How many more files the run may open, where the host can tell.
+  std::optional<std::size_t> files_left_to_open() { return host_.files_left_to_open(); }
   // A random number, for names no other run can guess.
   std::uint64_t random_number() { return host_.random_number(); }
   // The signal that asked the run to stop, or 0.

@@ -18,6 +18,9 @@ FileResult result_of_errno(int error) {
       return FileResult::exists;
     case EXDEV:
       return FileResult::cross_device;
+    case EMFILE:
+    case ENFILE:
+      return FileResult::no_descriptors;
     case ELOOP:
       return FileResult::not_regular;
     case ENOSPC:

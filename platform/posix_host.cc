@@ -435,4 +435,17 @@ std::uint64_t PosixHost::clock_hundredths() {
   return (monotonic_nanoseconds() - start_nanoseconds_) / 10000000u;
 }
 
+std::optional<std::size_t> PosixHost::files_left_to_open() {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return errno == EMFILE || errno == ENFILE ? std::optional<std::size_t>(0) : std::nullopt;
+  std::size_t open = 0;
+  while (const dirent* entry = ::readdir(listing)) open += entry->d_name[0] != '.';
+  ::closedir(listing);
+  // The listing's own descriptor is among those listed.
+  open = open > 0 ? open - 1 : 0;
+  return files.rlim_cur > open ? static_cast<std::size_t>(files.rlim_cur - open) : 0;
+}
+
 }  // namespace vantrope

@@ -186,46 +186,62 @@ bool NodeTurn::prepare_destination() {
   return true;
 }
 
+void NodeTurn::start_delivery(std::optional<NodeDelivery>* delivery,
+                              std::array<bool, FLOW_FLAVOURS.size()>* flow_waiting) {
+  delivery->emplace(platform_, entry_.destination_directory, &run_.flow_files());
+  (*delivery)->set_outbound_owner(outbound_owner_);
+  if (destination_owner_) (*delivery)->set_destination_owner(*destination_owner_);
+  (*delivery)->set_keep_going([this] { return keep_going(); });
+  std::string path;
+  // Looked at with the rights that they are read with, as at every other step.
+  ActingAs as(platform_, outbound_owner_.user, outbound_owner_.group);
+  for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
+    // A line that names one of the node's own flow files names a file in use.
+    FileInfo info;
+    std::string host_path;
+    (*flow_waiting)[i] = may_wait(platform_, base_path_, FLOW_FLAVOURS[i], &path);
+    if ((*flow_waiting)[i] && platform_.info(path, &info, &host_path) == FileResult::ok) {
+      (*delivery)->note_flow_file(file_key(platform_, host_path, info));
+    }
+  }
+}
+
 void NodeTurn::deliver() {
   // The delivery deletes each packet and flow file, and empties or deletes
   // each listed file, once what was taken from it stands on disk.
-  NodeDelivery delivery(platform_, entry_.destination_directory, &run_.flow_files());
-  delivery.set_outbound_owner(outbound_owner_);
-  if (destination_owner_) delivery.set_destination_owner(*destination_owner_);
-  delivery.set_keep_going([this] { return keep_going(); });
-  // The node's files by flavour, each named in one buffer; a flavour that
-  // the run's listing of the outbound does not show costs no more.
-  std::string path;
+  std::optional<NodeDelivery> delivery;
   // The listing changes only by the node's own steps meanwhile, and moving
   // packets changes none of its flow files: they are looked up once.
   std::array<bool, FLOW_FLAVOURS.size()> flow_waiting{};
-  {
-    // Looked at with the rights that they are read with, as at every other step.
-    ActingAs as(platform_, outbound_owner_.user, outbound_owner_.group);
-    for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
-      // A line that names one of the node's own flow files names a file in use.
-      FileInfo info;
-      std::string host_path;
-      flow_waiting[i] = may_wait(platform_, base_path_, FLOW_FLAVOURS[i], &path);
-      if (flow_waiting[i] && platform_.info(path, &info, &host_path) == FileResult::ok) {
-        delivery.note_flow_file(file_key(platform_, host_path, info));
-      }
-    }
-  }
+  start_delivery(&delivery, &flow_waiting);
+  // The node's files by flavour, each named in one buffer; a flavour that
+  // the run's listing of the outbound does not show costs no more.
+  std::string path;
   for (const char* flavour : PACKET_FLAVOURS) {
     // What became of a packet is the delivery's to finish; one that the
     // listing does not show is passed over by the transfer itself.
     name_flavour(base_path_, flavour, &path);
-    static_cast<void>(transfer_packet(platform_, path, "pkt", delivery));
+    static_cast<void>(transfer_packet(platform_, path, "pkt", *delivery));
     if (!keep_going()) return;
   }
   for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
     if (!flow_waiting[i]) continue;
     name_flavour(base_path_, FLOW_FLAVOURS[i], &path);
-    static_cast<void>(transfer_flow_file(platform_, run_.flow_files().tosser_directory, path, delivery));
-    if (!keep_going()) return;
+    // A flow file that lists more than one delivery may hold is worked
+    // through in batches: each is completed, and the flow file cut down to
+    // what is left, before the next is read from it. The flag stays raised.
+    for (std::uint64_t start = 0;;) {
+      static_cast<void>(transfer_flow_file(platform_, run_.flow_files().tosser_directory, path, *delivery, start));
+      if (!keep_going()) return;
+      if (!delivery->unfinished()) break;
+      delivery->complete();
+      // A flow file that could not be cut down keeps its rest for the next run.
+      if (!delivery->resume_at()) return;
+      start = *delivery->resume_at();
+      start_delivery(&delivery, &flow_waiting);
+    }
   }
-  delivery.complete();
+  delivery->complete();
 }
 
 bool NodeTurn::keep_going() {

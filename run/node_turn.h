@@ -3,12 +3,14 @@
 // from one turn to the next.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/node.h"
+#include "outbound/addressing.h"
 #include "outbound/busy_flag.h"
 #include "outbound/delivery.h"
 #include "outbound/flow_lines.h"
@@ -113,6 +115,9 @@ class NodeTurn {
   // known. False, after its report, for an unsafe path in a root run.
   bool prepare_destination();
   void deliver();
+  // A fresh delivery for the node (one per batch), told which of the node's
+  // flow files wait, and their keys.
+  void start_delivery(std::optional<NodeDelivery>* delivery, std::array<bool, FLOW_FLAVOURS.size()>* flow_waiting);
   // Between files and blocks of a copy: keeps the flag fresh; false once
   // the run has been asked to stop.
   bool keep_going();

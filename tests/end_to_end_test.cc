@@ -399,3 +399,41 @@ TEST(EndToEndFlags, AreSeenAsTheyAreAtEachNodesTurn) {
 }  // namespace
 }  // namespace vantrope
 
+
+namespace vantrope {
+namespace {
+
+// A node whose "#" files (each copied, its source held and opened for
+// emptying until the copies stand on disk) are more than the open-file
+// limit lets the run hold at once: one run under a limit of 64 delivers and
+// empties them all, and shows what a run without the limit shows.
+TEST(EndToEndBatches, DeliverMoreFilesThanTheOpenFileLimitAllowsInOneRun) {
+  constexpr int FILES = 200;
+  auto fill = [](const ScratchDirectory& scratch) {
+    scratch.write("vantrope.cfg", "2:250/27.0 " + scratch.at("In") + "\n");
+    scratch.make_directory("In");
+    std::string flow;
+    for (int i = 0; i < FILES; ++i) {
+      const std::string name = "Files/F" + std::to_string(i) + ".zip";
+      scratch.write(name, "file " + std::to_string(i));
+      flow += "#" + scratch.at(name) + "\n";
+    }
+    scratch.write("Outbound/00fa001b.flo", flow);
+  };
+  const std::vector<std::string> arguments = {"2", "Outbound", "Tosser"};
+  ScratchDirectory limited;
+  ScratchDirectory unlimited;
+  fill(limited);
+  fill(unlimited);
+  ProgramRun result = limited.run(arguments, {}, 64);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, unlimited.run(arguments).output);
+  for (int i = 0; i < FILES; ++i) {
+    EXPECT_EQ(limited.read("In/F" + std::to_string(i) + ".zip"), "file " + std::to_string(i));
+    EXPECT_EQ(limited.read("Files/F" + std::to_string(i) + ".zip"), "");
+  }
+  EXPECT_FALSE(limited.exists("Outbound/00fa001b.flo"));
+}
+
+}  // namespace
+}  // namespace vantrope

@@ -49,8 +49,11 @@ def synced_directories(program, root):
         os.makedirs(f"{root}/{node}")
     write(f"{root}/vantrope.cfg", f"2:250/26.0 {root}/in26\n2:250/27.0 {root}/in27\n")
     trace = f"{root}.trace"
+    # A sanitizer's leak check cannot run under a tracer.
+    environment = dict(os.environ)
+    environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync", program, "2",
-                    f"{root}/out", f"{root}/tosser"], cwd=root, stdout=subprocess.DEVNULL, check=True)
+                    f"{root}/out", f"{root}/tosser"], cwd=root, env=environment, stdout=subprocess.DEVNULL, check=True)
     with open(trace) as f:
         synced = re.findall(r"fsync\(\d+<([^>]*)>\)", f.read())
     if not os.path.exists(f"{root}/in26/00fa001a.pkt") or open(f"{root}/files/news.zip").read():
