@@ -1,5 +1,7 @@
 #include "run/config.h"
 
+#include <algorithm>
+
 namespace vantrope {
 namespace {
 
@@ -71,8 +73,6 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-char fold_case(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view without_byte_order_mark(std::string_view text) {
   constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
   if (text.substr(0, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) text.remove_prefix(BYTE_ORDER_MARK.size());
@@ -80,8 +80,10 @@ std::string_view without_byte_order_mark(std::string_view text) {
 }
 
 std::string_view take_config_line(std::string_view* text, std::size_t limit) {
-  std::size_t end = 0;
-  while (end < text->size() && end < limit && !is_line_end((*text)[end])) ++end;
+  // The first line end within the limit, found by two fast searches.
+  std::string_view head = text->substr(0, limit);
+  std::size_t end = std::min(head.find('\n'), head.size());
+  end = std::min(head.substr(0, end).find('\r'), end);
   if (end < text->size() && end < limit) {
     // CR LF, LF or a lone CR.
     bool cr_lf = (*text)[end] == '\r' && end + 1 < text->size() && (*text)[end + 1] == '\n' && end + 1 < limit;

@@ -55,7 +55,7 @@ ConfigLine read_node_line(std::string_view line, NodeFields* fields);
 void set_node_paths(std::string_view destination, std::string_view busy_flag, NodeEntry* entry);
 
 // ASCII letters folded to lower case, as a well-formed line's are.
-char fold_case(char c);
+inline char fold_case(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Parses one line as read (its line end included). Spaces and tabs before
 // the first field and between fields are skipped. A line whose first other

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "common/messages.h"
 #include "common/node.h"
@@ -85,6 +86,7 @@ class Configuration {
     std::size_t count = 0;
     for (std::string_view rest = text; !take_config_line(&rest, LINE_CAPACITY - 1).empty();) ++count;
     lines_.reserve(count);
+    addresses->reserve(count);
     // Room for the largest that the paths can be: only what is written of it
     // is taken from the system.
     paths_.reserve(text.size());
@@ -126,25 +128,38 @@ class Configuration {
   // Marks each node line that no later node line shares its destination
   // with, in any letter case.
   void mark_last_for_destination() {
-    auto folded_less = [](char a, char b) {
-      return static_cast<unsigned char>(fold_case(a)) < static_cast<unsigned char>(fold_case(b));
-    };
-    auto before = [&](std::size_t a, std::size_t b) {
-      std::string_view first = destination(lines_[a]);
-      std::string_view second = destination(lines_[b]);
-      return std::lexicographical_compare(first.begin(), first.end(), second.begin(), second.end(), folded_less);
-    };
-    std::vector<std::size_t> order;
+    // The lines by a hash of their folded destination, and in the order of
+    // the lines among the same hash: only lines of one hash are compared.
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
     for (std::size_t line = 0; line < lines_.size(); ++line) {
-      if (lines_[line].kind == ConfigLine::node) order.push_back(line);
+      if (lines_[line].kind == ConfigLine::node) order.emplace_back(folded_hash(destination(lines_[line])), line);
     }
-    // By destination, and in the order of the lines among the same.
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return before(a, b) || (!before(b, a) && a < b);
-    });
-    for (std::size_t at = 0; at < order.size(); ++at) {
-      lines_[order[at]].last_for_destination = at + 1 == order.size() || before(order[at], order[at + 1]);
+    std::sort(order.begin(), order.end());
+    std::vector<std::string_view> named_later;
+    for (std::size_t end = order.size(); end > 0;) {
+      std::size_t begin = end - 1;
+      while (begin > 0 && order[begin - 1].first == order[end - 1].first) --begin;
+      named_later.clear();
+      for (std::size_t at = end; at-- > begin;) {
+        std::string_view named = destination(lines_[order[at].second]);
+        bool later = std::any_of(named_later.begin(), named_later.end(),
+                                 [&](std::string_view other) { return folded_equal(named, other); });
+        lines_[order[at].second].last_for_destination = !later;
+        if (!later) named_later.push_back(named);
+      }
+      end = begin;
     }
+  }
+
+  static std::uint64_t folded_hash(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (char c : text) hash = (hash ^ static_cast<unsigned char>(fold_case(c))) * 1099511628211u;
+    return hash;
+  }
+
+  static bool folded_equal(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return fold_case(x) == fold_case(y); });
   }
 
   std::vector<KeptLine> lines_;
@@ -206,8 +221,8 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   // A mistyped outbound would show every node free and move nothing.
   std::vector<std::string> outbound_names;
   if (platform.list_directory(outbound_directory, &outbound_names) != FileResult::ok) return fail(OUTBOUND_ERROR);
-
   DeadRunTemporaries dead_runs(platform, outbound_directory, outbound_names);
+  std::vector<std::string>().swap(outbound_names);  // a large outbound's names are not kept for the whole run
   RunFlagFile flag_file(platform, outbound_directory);
   RunState run(platform, outbound_directory, std::move(flow_files), flag_file);
   const RunFlowFiles::Nodes& nodes = run.flow_files().nodes;
