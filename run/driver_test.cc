@@ -423,6 +423,31 @@ TEST_F(RunDriver, ListsEachDirectoryOnce) {
   EXPECT_FALSE(host().contents("/fido/in1/.vantrope-77-0000000000000002.tmp"));
 }
 
+TEST_F(RunDriver, KnowsADestinationWrittenInAnotherLetterCaseAsTheSame) {
+  // The last node names the first one's destination in other letters: what
+  // the run knows of it is kept until then.
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n2:250/28.0 E:\\IN1\n");
+  host().add_file("/fido/out/00fa001b.hut", "hold");
+  host().add_file("/fido/out/00fa001c.out", "normal");
+  std::map<std::string, int> listings;
+  host().before = [&](FakeHost::Op op, const std::string& path) {
+    if (op == FakeHost::Op::list) ++listings[path];
+  };
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \n    2:250/28.0 is free...  ");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "hold");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "normal");
+  EXPECT_EQ(listings["/fido/in1"], 1);
+}
+
+TEST_F(RunDriver, HoldsANodeOnlyByItsOwnBusyFlag) {
+  // The node after a busy one has no busy flag of its own.
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1 e:\\flags\\27.bsy\n2:250/28.0 e:\\in1\n");
+  host().add_file("/fido/flags/27.bsy", "");
+  host().add_file("/fido/out/00fa001c.hut", "packet");
+  EXPECT_EQ(run(), "\n    2:250/27.0 is busy...  \n    2:250/28.0 is free...  ");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "packet");
+}
+
 }  // namespace
 }  // namespace vantrope
 
