@@ -23,6 +23,13 @@ void append_hex(std::string& text, std::uint32_t value, int digits) {
 std::string node_base_path(std::int32_t home_zone, const std::string& outbound_directory, const NodeAddress& address) {
   std::string path;
   path.reserve(outbound_directory.size() + 32);
+  node_base_path(home_zone, outbound_directory, address, &path);
+  return path;
+}
+
+void node_base_path(std::int32_t home_zone, const std::string& outbound_directory, const NodeAddress& address,
+                    std::string* base_path) {
+  std::string& path = *base_path;
   path = outbound_directory;
   bool ends_in_separator = path.empty() || path.back() == '\\' || path.back() == '/';
   if (address.zone == static_cast<std::uint32_t>(home_zone)) {
@@ -39,7 +46,6 @@ std::string node_base_path(std::int32_t home_zone, const std::string& outbound_d
     path += ".pnt\\";
     append_hex(path, address.point, 8);
   }
-  return path;
 }
 
 }  // namespace vantrope

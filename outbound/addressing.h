@@ -21,5 +21,8 @@ inline constexpr std::array<const char*, 3> FLOW_FLAVOURS = {".hlo", ".dlo", ".f
 // or slash of the outbound directory counts as its separator; an empty one
 // counts as ending in one. Touches no file.
 std::string node_base_path(std::int32_t home_zone, const std::string& outbound_directory, const NodeAddress& address);
+// The same into *path, in its own room.
+void node_base_path(std::int32_t home_zone, const std::string& outbound_directory, const NodeAddress& address,
+                    std::string* path);
 
 }  // namespace vantrope

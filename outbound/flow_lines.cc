@@ -156,7 +156,9 @@ bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<Fi
   for (const std::string& path : flow_files.paths) {
     if (!add_keys_listed(platform, path, flow_files.tosser_directory, &owners, keys)) return false;
   }
-  for (const std::string& base_path : flow_files.node_base_paths) {
+  std::string base_path;
+  for (std::size_t node = 0; node < flow_files.nodes.addresses.size(); ++node) {
+    flow_files.nodes.base_path(node, &base_path);
     for (const char* flavour : FLOW_FLAVOURS) {
       if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, &owners, keys, &base_path)) {
         return false;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/node.h"
+#include "outbound/addressing.h"
 #include "platform/platform.h"
 
 namespace vantrope {
@@ -69,9 +71,17 @@ FileIdentity file_key(Platform& platform, const std::string& system_path);
 struct RunFlowFiles {
   std::string tosser_directory;
   std::vector<std::string> paths;
-  // Nodes by the paths of their outbound files without an extension: each
-  // has a flow file of every flavour.
-  std::vector<std::string> node_base_paths;
+  // The nodes, each with a flow file of every flavour under its base path
+  // (node_base_path): kept as addresses, as a run may name very many.
+  struct Nodes {
+    std::int32_t home_zone = 0;
+    std::string outbound_directory;
+    std::vector<NodeAddress> addresses;
+    // The base path of the node at `index`, into *path.
+    void base_path(std::size_t index, std::string* path) const {
+      node_base_path(home_zone, outbound_directory, addresses[index], path);
+    }
+  } nodes;
 };
 
 // Adds the key of every file that the flow files list, each looked at with

@@ -1,5 +1,7 @@
 #include "run/config.h"
 
+#include <algorithm>
+
 namespace vantrope {
 namespace {
 
@@ -19,9 +21,13 @@ std::size_t field_end(std::string_view line, std::size_t at) {
 }
 
 void fold_to_lower_case(std::string& line) {
-  for (char& c : line) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : line) c = fold_case(c);
+}
+
+// Assigns the text folded to lower case, in the string's own room.
+void assign_folded(std::string& folded, std::string_view text) {
+  folded.assign(text);
+  fold_to_lower_case(folded);
 }
 
 // Reads one part of an address: one or more digits, ended by `end` (or by
@@ -67,26 +73,35 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-std::vector<std::string> split_config_lines(std::string_view text, std::size_t limit) {
+std::string_view without_byte_order_mark(std::string_view text) {
   constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
   if (text.substr(0, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) text.remove_prefix(BYTE_ORDER_MARK.size());
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    std::size_t end = 0;
-    while (end < text.size() && end < limit && !is_line_end(text[end])) ++end;
-    if (end < text.size() && end < limit) {
-      // CR LF, LF or a lone CR.
-      bool cr_lf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' && end + 1 < limit;
-      end += cr_lf ? 2 : 1;
-    }
-    lines.emplace_back(text.substr(0, end));
-    text.remove_prefix(end);
+  return text;
+}
+
+std::string_view take_config_line(std::string_view* text, std::size_t limit) {
+  // The first line end within the limit, found by two fast searches.
+  std::string_view head = text->substr(0, limit);
+  std::size_t end = std::min(head.find('\n'), head.size());
+  end = std::min(head.substr(0, end).find('\r'), end);
+  if (end < text->size() && end < limit) {
+    // CR LF, LF or a lone CR.
+    bool cr_lf = (*text)[end] == '\r' && end + 1 < text->size() && (*text)[end + 1] == '\n' && end + 1 < limit;
+    end += cr_lf ? 2 : 1;
   }
+  std::string_view line = text->substr(0, end);
+  text->remove_prefix(end);
+  return line;
+}
+
+std::vector<std::string> split_config_lines(std::string_view text, std::size_t limit) {
+  text = without_byte_order_mark(text);
+  std::vector<std::string> lines;
+  while (!text.empty()) lines.emplace_back(take_config_line(&text, limit));
   return lines;
 }
 
-ConfigLine parse_node_line(std::string& line, NodeEntry* entry) {
-  std::string_view text = line;
+ConfigLine read_node_line(std::string_view text, NodeFields* fields) {
   std::size_t start = skip_blanks(text, 0);
   if (start == text.size() || is_line_end(text[start])) {
     return without_line_end(text.substr(start)).empty() ? ConfigLine::blank : ConfigLine::malformed;
@@ -101,14 +116,26 @@ ConfigLine parse_node_line(std::string& line, NodeEntry* entry) {
   if (destination_end == destination) return ConfigLine::malformed;
   std::size_t busy_flag = skip_blanks(text, destination_end);
   std::size_t busy_flag_end = field_end(text, busy_flag);
+  *fields = {address, destination, destination_end - destination, busy_flag, busy_flag_end - busy_flag};
+  return ConfigLine::node;
+}
 
-  entry->destination_as_written = text.substr(destination, destination_end - destination);
-  entry->busy_flag_as_written = text.substr(busy_flag, busy_flag_end - busy_flag);
+void set_node_paths(std::string_view destination, std::string_view busy_flag, NodeEntry* entry) {
+  entry->destination_as_written.assign(destination);
+  entry->busy_flag_as_written.assign(busy_flag);
+  assign_folded(entry->destination_directory, destination);
+  assign_folded(entry->busy_flag_file, busy_flag);
+}
+
+ConfigLine parse_node_line(std::string& line, NodeEntry* entry) {
+  NodeFields fields;
+  ConfigLine kind = read_node_line(line, &fields);
+  if (kind != ConfigLine::node) return kind;
+  std::string_view text = line;
+  set_node_paths(text.substr(fields.destination, fields.destination_size),
+                 text.substr(fields.busy_flag, fields.busy_flag_size), entry);
+  entry->address = fields.address;
   fold_to_lower_case(line);
-  text = line;
-  entry->address = address;
-  entry->destination_directory = text.substr(destination, destination_end - destination);
-  entry->busy_flag_file = text.substr(busy_flag, busy_flag_end - busy_flag);
   return ConfigLine::node;
 }
 

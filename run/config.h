@@ -29,6 +29,34 @@ enum class ConfigLine {
 // pieces. A UTF-8 byte-order mark at the start is no part of the first line.
 std::vector<std::string> split_config_lines(std::string_view text, std::size_t limit);
 
+// The text without a UTF-8 byte-order mark at its start.
+std::string_view without_byte_order_mark(std::string_view text);
+
+// The first line of `text` as split_config_lines splits it, taken off the
+// text; empty once the text is.
+std::string_view take_config_line(std::string_view* text, std::size_t limit);
+
+// Where the fields of a well-formed node line lie in it, unfolded: offsets
+// and sizes of the destination directory and of the busy-flag file (size 0:
+// none).
+struct NodeFields {
+  NodeAddress address;
+  std::size_t destination = 0;
+  std::size_t destination_size = 0;
+  std::size_t busy_flag = 0;
+  std::size_t busy_flag_size = 0;
+};
+
+// Reads one line as parse_node_line does, without folding it; *fields is
+// filled for a well-formed line only.
+ConfigLine read_node_line(std::string_view line, NodeFields* fields);
+
+// Sets the entry's paths: as written, and folded to lower case.
+void set_node_paths(std::string_view destination, std::string_view busy_flag, NodeEntry* entry);
+
+// ASCII letters folded to lower case, as a well-formed line's are.
+inline char fold_case(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Parses one line as read (its line end included). Spaces and tabs before
 // the first field and between fields are skipped. A line whose first other
 // character is ';' or '#' is a comment. A well-formed line is an address

@@ -1,9 +1,10 @@
 #include "run/driver.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <limits>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 
 #include "common/messages.h"
 #include "common/node.h"
@@ -60,6 +61,111 @@ bool read_command_line(const std::vector<std::string>& words, CommandLine* comma
   return command_line->arguments.size() == 3;
 }
 
+// One line of the configuration as the run keeps it: a run may name a
+// hundred thousand nodes, so a line is a few numbers, its paths a piece of
+// the configuration's one text of paths, and its address is kept with the
+// run's flow files.
+struct KeptLine {
+  std::size_t text = 0;             // where its paths begin in the text of paths
+  std::uint8_t destination_size = 0;  // for a malformed line: the size of the line as read
+  std::uint8_t busy_flag_size = 0;
+  ConfigLine kind = ConfigLine::blank;
+  bool last_for_destination = false;
+};
+static_assert(LINE_CAPACITY - 1 <= std::numeric_limits<std::uint8_t>::max(), "a line's paths fit a KeptLine");
+
+// The whole configuration: a "#" file is emptied only once no flow file of
+// any node still lists it, so the run knows every node's flow files before
+// its first turn.
+class Configuration {
+ public:
+  // Reads vantrope.cfg's text; the address of each node line is added to
+  // *addresses, in the order of the lines.
+  Configuration(std::string_view text, std::vector<NodeAddress>* addresses) {
+    text = without_byte_order_mark(text);
+    std::size_t count = 0;
+    for (std::string_view rest = text; !take_config_line(&rest, LINE_CAPACITY - 1).empty();) ++count;
+    lines_.reserve(count);
+    addresses->reserve(count);
+    // Room for the largest that the paths can be: only what is written of it
+    // is taken from the system.
+    paths_.reserve(text.size());
+    for (std::string_view line; !(line = take_config_line(&text, LINE_CAPACITY - 1)).empty();) {
+      KeptLine& kept = lines_.emplace_back();
+      kept.text = paths_.size();
+      NodeFields fields;
+      kept.kind = read_node_line(line, &fields);
+      if (kept.kind == ConfigLine::node) {
+        addresses->push_back(fields.address);
+        keep(&kept.destination_size, line.substr(fields.destination, fields.destination_size));
+        keep(&kept.busy_flag_size, line.substr(fields.busy_flag, fields.busy_flag_size));
+      } else if (kept.kind == ConfigLine::malformed) {
+        keep(&kept.destination_size, without_line_end(line));
+      }
+    }
+    mark_last_for_destination();
+  }
+
+  const std::vector<KeptLine>& lines() const { return lines_; }
+  // A malformed line as read, without its line end.
+  std::string_view as_read(const KeptLine& line) const { return destination(line); }
+  // Sets the paths of a node line's entry.
+  void set_paths(const KeptLine& line, NodeEntry* entry) const {
+    set_node_paths(destination(line),
+                   std::string_view(paths_).substr(line.text + line.destination_size, line.busy_flag_size), entry);
+  }
+
+ private:
+  std::string_view destination(const KeptLine& line) const {
+    return std::string_view(paths_).substr(line.text, line.destination_size);
+  }
+
+  void keep(std::uint8_t* size, std::string_view text) {
+    paths_.append(text);
+    *size = static_cast<std::uint8_t>(text.size());
+  }
+
+  // Marks each node line that no later node line shares its destination
+  // with, in any letter case.
+  void mark_last_for_destination() {
+    // The lines by a hash of their folded destination, and in the order of
+    // the lines among the same hash: only lines of one hash are compared.
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    for (std::size_t line = 0; line < lines_.size(); ++line) {
+      if (lines_[line].kind == ConfigLine::node) order.emplace_back(folded_hash(destination(lines_[line])), line);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<std::string_view> named_later;
+    for (std::size_t end = order.size(); end > 0;) {
+      std::size_t begin = end - 1;
+      while (begin > 0 && order[begin - 1].first == order[end - 1].first) --begin;
+      named_later.clear();
+      for (std::size_t at = end; at-- > begin;) {
+        std::string_view named = destination(lines_[order[at].second]);
+        bool later = std::any_of(named_later.begin(), named_later.end(),
+                                 [&](std::string_view other) { return folded_equal(named, other); });
+        lines_[order[at].second].last_for_destination = !later;
+        if (!later) named_later.push_back(named);
+      }
+      end = begin;
+    }
+  }
+
+  static std::uint64_t folded_hash(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (char c : text) hash = (hash ^ static_cast<unsigned char>(fold_case(c))) * 1099511628211u;
+    return hash;
+  }
+
+  static bool folded_equal(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return fold_case(x) == fold_case(y); });
+  }
+
+  std::vector<KeptLine> lines_;
+  std::string paths_;
+};
+
 }  // namespace
 
 std::string usage_report() {
@@ -106,48 +212,27 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   const std::vector<std::string>& positional = command_line.arguments;
   const std::int32_t home_zone = read_decimal(positional[0]);
   const std::string& outbound_directory = positional[1];
-  RunFlowFiles flow_files{positional[2], {}, {}};
+  RunFlowFiles flow_files{positional[2], {}, {home_zone, outbound_directory, {}}};
 
   std::unique_ptr<HostFile> config;
   if (platform.open_for_reading(command_line.config_file, &config) != FileResult::ok) return fail(CONFIG_ERROR);
-  // The whole file is read first: a "#" file is emptied only once no flow
-  // file of any node still lists it, so the run knows every node's flow files.
-  struct Line {
-    ConfigLine kind;
-    NodeEntry entry;
-    std::string as_read;  // for the report of a malformed line
-    bool last_for_destination = false;
-  };
-  std::deque<Line> lines;  // grows without moving what it holds
-  for (std::string& text : split_config_lines(read_to_end(*config), LINE_CAPACITY - 1)) {
-    Line& line = lines.emplace_back();
-    line.kind = parse_node_line(text, &line.entry);
-    // A line found malformed is left as it was read.
-    if (line.kind == ConfigLine::malformed) line.as_read = std::move(text);
-  }
+  const Configuration configuration(read_to_end(*config), &flow_files.nodes.addresses);
   ignore_result(config->close());  // read whole already: a failing close changes nothing
   // A mistyped outbound would show every node free and move nothing.
   std::vector<std::string> outbound_names;
   if (platform.list_directory(outbound_directory, &outbound_names) != FileResult::ok) return fail(OUTBOUND_ERROR);
-  for (const Line& line : lines) {
-    if (line.kind != ConfigLine::node) continue;
-    flow_files.node_base_paths.push_back(node_base_path(home_zone, outbound_directory, line.entry.address));
-  }
-  {
-    std::unordered_set<std::string_view> named_later;
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-      if (line->kind != ConfigLine::node) continue;
-      line->last_for_destination = named_later.insert(line->entry.destination_directory).second;
-    }
-  }
-
   DeadRunTemporaries dead_runs(platform, outbound_directory, outbound_names);
+  std::vector<std::string>().swap(outbound_names);  // a large outbound's names are not kept for the whole run
   RunFlagFile flag_file(platform, outbound_directory);
   RunState run(platform, outbound_directory, std::move(flow_files), flag_file);
+  const RunFlowFiles::Nodes& nodes = run.flow_files().nodes;
+  // One entry and base path for every node in turn: their strings keep their room.
+  NodeEntry entry;
+  std::string base_path;
   unsigned line_number = 0;
   std::size_t node_number = 0;
   bool bad_line = false;
-  for (const Line& line : lines) {
+  for (const KeptLine& line : configuration.lines()) {
     ++line_number;
     switch (line.kind) {
       case ConfigLine::blank:
@@ -155,24 +240,27 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
       case ConfigLine::malformed:
         bad_line = true;
         console.write(error_report("bad configline skipped.", "line " + std::to_string(line_number),
-                                   without_line_end(line.as_read)));
+                                   configuration.as_read(line)));
         break;
       case ConfigLine::node:
+        configuration.set_paths(line, &entry);
+        entry.address = nodes.addresses[node_number];
+        nodes.base_path(node_number++, &base_path);
         if (command_line.check) {
-          check_node(platform, line.entry, run.flow_files().node_base_paths[node_number++],
-                     run.flow_files().tosser_directory);
+          check_node(platform, entry, base_path, run.flow_files().tosser_directory);
         } else {
-          NodeTurn(platform, run, line.entry, run.flow_files().node_base_paths[node_number++])
-              .take(line.last_for_destination);
+          NodeTurn(platform, run, entry, base_path).take(line.last_for_destination);
         }
         break;
     }
     if (platform.stop_signal() != 0) break;
   }
-  for (std::size_t node = 0; const Line& line : lines) {
+  for (std::size_t node = 0; const KeptLine& line : configuration.lines()) {
     if (line.kind != ConfigLine::node || command_line.check) continue;
-    dead_runs.clear_node(run.flow_files().node_base_paths[node++], line.entry.destination_directory,
-                         line.entry.destination_as_written, run.cleared_directories());
+    configuration.set_paths(line, &entry);
+    nodes.base_path(node++, &base_path);
+    dead_runs.clear_node(base_path, entry.destination_directory, entry.destination_as_written,
+                         run.cleared_directories());
   }
   show_elapsed(platform, start_mark);
   if (platform.stop_signal() != 0) return 128 + platform.stop_signal();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "outbound/busy_flag.h"
 #include "platform/fake_host.h"
 #include "run/banner.h"
@@ -54,8 +56,18 @@ class RunDriver : public ::testing::Test {
     return console.substr(banner.size(), console.size() - banner.size() - footer.size());
   }
 
+  // From now on counts in `listings_` how often each directory is listed;
+  // returns a reference to those counts.
+  std::map<std::string, int>& count_listings() {
+    host().before = [this](FakeHost::Op op, const std::string& path) {
+      if (op == FakeHost::Op::list) ++listings_[path];
+    };
+    return listings_;
+  }
+
   FakeSystem system;
   int status = -1;
+  std::map<std::string, int> listings_;
 };
 
 TEST_F(RunDriver, RefusesAWrongArgumentCountBeforeReadingTheConfiguration) {
@@ -406,10 +418,7 @@ TEST_F(RunDriver, ListsEachDirectoryOnce) {
   host().add_file("/fido/out/00fa001d.out", "normal");
   host().add_file("/fido/out/.vantrope-77-0000000000000001.tmp", "killed");
   host().add_file("/fido/in1/.vantrope-77-0000000000000002.tmp", "killed");
-  std::map<std::string, int> listings;
-  host().before = [&](FakeHost::Op op, const std::string& path) {
-    if (op == FakeHost::Op::list) ++listings[path];
-  };
+  const std::map<std::string, int>& listings = count_listings();
   EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \n    2:250/28.0 is free...  \n    2:250/29.0 is free...  ");
   EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "hold");
   EXPECT_EQ(host().contents("/fido/in1/00fa001d.pkt"), "normal");
@@ -421,6 +430,28 @@ TEST_F(RunDriver, ListsEachDirectoryOnce) {
                           {"/fido", 1}, {"/fido/OUT", 2}, {"/fido/in1", 1}, {"/fido/out", 2}}));
   EXPECT_FALSE(host().contents("/fido/out/.vantrope-77-0000000000000001.tmp"));
   EXPECT_FALSE(host().contents("/fido/in1/.vantrope-77-0000000000000002.tmp"));
+}
+
+TEST_F(RunDriver, KnowsADestinationWrittenInAnotherLetterCaseAsTheSame) {
+  // The last node names the first one's destination in other letters: what
+  // the run knows of it is kept until then.
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n2:250/28.0 E:\\IN1\n");
+  host().add_file("/fido/out/00fa001b.hut", "hold");
+  host().add_file("/fido/out/00fa001c.out", "normal");
+  const std::map<std::string, int>& listings = count_listings();
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \n    2:250/28.0 is free...  ");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "hold");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "normal");
+  EXPECT_EQ(listings.at("/fido/in1"), 1);
+}
+
+TEST_F(RunDriver, HoldsANodeOnlyByItsOwnBusyFlag) {
+  // The node after a busy one has no busy flag of its own.
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1 e:\\flags\\27.bsy\n2:250/28.0 e:\\in1\n");
+  host().add_file("/fido/flags/27.bsy", "");
+  host().add_file("/fido/out/00fa001c.hut", "packet");
+  EXPECT_EQ(run(), "\n    2:250/27.0 is busy...  \n    2:250/28.0 is free...  ");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "packet");
 }
 
 }  // namespace
