@@ -130,8 +130,14 @@ FileResult Platform::rename_host(const std::string& from_path, const std::string
 void Platform::note_moved_out(std::string_view from_directory, std::string_view to_directory) {
   if (from_directory == to_directory) return;
   auto from = moved_out_.find(from_directory);
-  if (from == moved_out_.end()) from = moved_out_.emplace(std::string(from_directory), std::set<std::string, std::less<>>()).first;
-  if (from->second.find(to_directory) == from->second.end()) from->second.emplace(to_directory);
+  if (from == moved_out_.end()) {
+    std::string directory(from_directory);
+    bool whole = renames_reach_disk_whole(directory);
+    from = moved_out_.emplace(std::move(directory), MovedOut{whole, {}}).first;
+  }
+  if (!from->second.whole && from->second.targets.find(to_directory) == from->second.targets.end()) {
+    from->second.targets.emplace(to_directory);
+  }
 }
 
 bool Platform::renames_across(const std::string& from_host_path, const std::string& to) {
@@ -172,18 +178,16 @@ FileResult Platform::sync_host_directory(const std::string& path) {
   // between would leave it in neither. Where the volume puts each rename on
   // disk whole, this one sync puts the new names there too.
   auto moved = moved_out_.find(directory);
-  bool whole = moved != moved_out_.end() && renames_reach_disk_whole(directory);
-  if (moved != moved_out_.end() && !whole) {
-    for (const std::string& target : moved->second) {
+  if (moved != moved_out_.end()) {
+    for (const std::string& target : moved->second.targets) {
       FileResult result = host_.sync_directory(target);
       if (result != FileResult::ok) return result;
     }
-    moved_out_.erase(moved);
+    moved->second.targets.clear();
   }
   FileResult result = host_.sync_directory(directory);
   if (result == FileResult::ok) {
-    if (whole) moved_out_.erase(moved);
-    for (auto& [from, targets] : moved_out_) targets.erase(directory);
+    for (auto& [from, moved_from] : moved_out_) moved_from.targets.erase(directory);
   }
   return result;
 }

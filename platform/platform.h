@@ -212,9 +212,15 @@ class Platform {
   bool identity_failed_ = false;
   std::optional<bool> root_run_;
   std::map<std::uint32_t, std::optional<Identity>> identities_;
-  // Directories that files were renamed out of, and the directories they
-  // went to, not synced since.
-  PathMap<std::set<std::string, std::less<>>> moved_out_;
+  // Directories that files were renamed out of: whether their volume puts
+  // each rename on disk whole (told at the first rename out of each), and,
+  // where it does not, the directories the files went to, not synced since.
+  // Where it does, nothing is kept of each rename.
+  struct MovedOut {
+    bool whole = false;
+    std::set<std::string, std::less<>> targets;
+  };
+  PathMap<MovedOut> moved_out_;
   // Volumes, by device, that were found to fold letter case or not.
   std::map<std::uint64_t, bool> folding_volumes_;
   // Volumes, by device, that were found to put each rename on disk whole or not.
