@@ -264,6 +264,9 @@ class DeadRunTemporaries {
 
   // Clears the node's directories, but those in `cleared` (the directories
   // cleared already this run), and adds them there.
+  // True when the outbound showed a dead run's temporary at the start: only
+  // then may a destination hold one.
+  bool dead_run_seen() const { return dead_run_seen_; }
   void clear_node(const std::string& node_base_path, const std::string& destination,
                   const std::string& destination_as_written, std::unordered_set<std::string>* cleared);
 

@@ -225,6 +225,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   std::vector<std::string>().swap(outbound_names);  // a large outbound's names are not kept for the whole run
   RunFlagFile flag_file(platform, outbound_directory);
   RunState run(platform, outbound_directory, std::move(flow_files), flag_file);
+  run.set_destinations_may_hold_leftovers(dead_runs.dead_run_seen());
   const RunFlowFiles::Nodes& nodes = run.flow_files().nodes;
   // One entry and base path for every node in turn: their strings keep their room.
   NodeEntry entry;

@@ -166,14 +166,18 @@ TEST_F(RunDriver, MovesAFreeNodesMailInFlavourOrder) {
 }
 
 TEST_F(RunDriver, CleansUpAfterAKilledRun) {
+  // Its flag was a second name of its flag file in the outbound, which told
+  // that it may have left temporaries in destinations too.
   host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
-  host().add_file("/fido/out/00fa001b.bsy", busy_flag_text(777));
+  host().add_file("/fido/out/" + temporary_name(777, 2), busy_flag_text(777));
+  host().add_hard_link("/fido/out/00fa001b.bsy", "/fido/out/" + temporary_name(777, 2));
   host().add_file("/fido/in1/" + temporary_name(777, 1), "half a packet");
   host().add_file("/fido/out/00fa001b.hut", "hold");
   EXPECT_EQ(run(), "\n    2:250/27.0 is free...  ");
   EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "hold");
   EXPECT_FALSE(host().contents("/fido/out/00fa001b.bsy"));
   EXPECT_FALSE(host().contents("/fido/in1/" + temporary_name(777, 1)));
+  EXPECT_FALSE(host().contents("/fido/out/" + temporary_name(777, 2)));
 }
 
 TEST_F(RunDriver, ClearsAKilledRunsFlagFileWhereOnlyPointsHaveMail) {

@@ -182,7 +182,7 @@ bool NodeTurn::prepare_destination() {
     }
     destination_owner_ = owner;
   }
-  run_.clear_leftovers_once(entry_.destination_directory, owner);
+  if (run_.destinations_may_hold_leftovers()) run_.clear_leftovers_once(entry_.destination_directory, owner);
   return true;
 }
 

@@ -40,6 +40,11 @@ class RunState {
   // The flow files of every node of the run, and the tosser directory.
   const RunFlowFiles& flow_files() const { return flow_files_; }
   RunFlagFile& flag_file() { return flag_file_; }
+  // Whether a dead run may have left temporaries in the nodes' destinations
+  // (its flag file, put on disk before its first copy, was found): where
+  // not, a destination is not looked at for them.
+  void set_destinations_may_hold_leftovers(bool may) { destinations_may_hold_leftovers_ = may; }
+  bool destinations_may_hold_leftovers() const { return destinations_may_hold_leftovers_; }
 
   // The owner of one of the outbound's directories, looked at once a run;
   // NO_ONE for a missing one, which is looked at again at its next use
@@ -61,6 +66,7 @@ class RunState {
   RunFlowFiles flow_files_;
   RunFlagFile& flag_file_;
   std::unordered_set<std::string> cleared_directories_;
+  bool destinations_may_hold_leftovers_ = true;
   std::unordered_set<std::string> point_directories_;
   std::unordered_map<std::string, Owner> outbound_owners_;
 };
