@@ -66,7 +66,8 @@ struct Node {
       bool delivered = host.contents(destination(i)) == contents(i);
       bool listed = text.find(line(i)) != std::string::npos;
       bool intact = at_source == contents(i);
-      std::string which = " " + std::to_string(i);
+      std::string which(1, ' ');
+      which += std::to_string(i);
       if (i == clash) {
         if (!intact || !listed || host.contents(destination(i)) != "other bytes") problems.push_back("clash" + which);
         continue;

@@ -416,7 +416,9 @@ TEST(EndToEndBatches, DeliverMoreFilesThanTheOpenFileLimitAllowsInOneRun) {
     for (int i = 0; i < FILES; ++i) {
       const std::string name = "Files/F" + std::to_string(i) + ".zip";
       scratch.write(name, "file " + std::to_string(i));
-      flow += "#" + scratch.at(name) + "\n";
+      flow += '#';
+      flow += scratch.at(name);
+      flow += '\n';
     }
     scratch.write("Outbound/00fa001b.flo", flow);
   };
