@@ -18,7 +18,7 @@ std::string node_line(const NodeAddress& address, const char* state) {
 // True when a file stands under the path, looked at afresh, whether or not
 // it can be read.
 bool stands_afresh(Platform& platform, const std::string& path, FileInfo* info) {
-  return !path.empty() && platform.link_info_afresh(path, info) == FileResult::ok;
+  return !path.empty() && platform.look_up(path, Freshness::now, info).some();
 }
 
 // The configured flag as the sysop wrote it: looked for so first, then in
@@ -37,7 +37,7 @@ void name_flavour(const std::string& base_path, const char* flavour, std::string
 // node of that flavour. *path names the file.
 bool may_wait(Platform& platform, const std::string& base_path, const char* flavour, std::string* path) {
   name_flavour(base_path, flavour, path);
-  return !platform.surely_absent(*path);
+  return !platform.look_up(*path, Freshness::listed).none();
 }
 
 // True when the run's listing of the outbound shows none of the node's six files.
@@ -117,7 +117,7 @@ bool NodeTurn::configured_flag_stands() {
   std::string configured_host_path;
   std::string own_host_path;
   // Known by what it is, in whatever letter case either is written.
-  return platform_.link_info_afresh(flag_path_, &own) != FileResult::ok ||
+  return !platform_.look_up(flag_path_, Freshness::now, &own).some() ||
          platform_.host_path(configured_flag(entry_), &configured_host_path) != FileResult::ok ||
          platform_.host_path(flag_path_, &own_host_path) != FileResult::ok ||
          platform_.file_identity(own_host_path, own) != platform_.file_identity(configured_host_path, configured);
@@ -134,7 +134,7 @@ bool NodeTurn::plan() {
   run_.clear_leftovers_once(flag_directory, outbound_owner_);
   // A flag that stands is judged by raising ours: a killed run's is taken over.
   FileInfo standing;
-  return !nothing_waiting(platform_, base_path_) || platform_.link_info(flag_path_, &standing) != FileResult::not_found;
+  return !nothing_waiting(platform_, base_path_) || !platform_.look_up(flag_path_, Freshness::listed, &standing).none();
 }
 
 bool NodeTurn::judge_outbound_flag() {
