@@ -221,22 +221,14 @@ FileResult Platform::list_directory(const std::string& system_path, std::vector<
   return on_existing(system_path, [&](const std::string& path) { return view_.listings().names(host_, path, names); });
 }
 
-void Platform::watch_from_now(const std::string& system_directory) {
+DirectoryView::Hold Platform::hold(const std::string& system_directory, Watch watch) {
   std::string directory;
-  if (refused() || host_path(system_directory, &directory) != FileResult::ok ||
-      view_.listings().listed(directory)) {
-    return;
+  if (!pinned_system_.empty() && system_directory == pinned_system_) {
+    directory = pinned_host_;
+  } else if (refused() || host_path(system_directory, &directory) != FileResult::ok) {
+    return {};
   }
-  view_.watch_from_now(directory);
-}
-
-void Platform::done_with_directory(const std::string& system_directory) {
-  if (!pinned_system_.empty() && system_directory == pinned_system_) return view_.let_go(pinned_host_);
-  const std::string* known = view_.found(DirectoryView::Spelling::system, system_directory);
-  if (known == nullptr) return;
-  std::string directory = *known;
-  view_.let_go(directory);
-  if (!view_.listings().listed(directory)) view_.forget(system_directory);
+  return view_.hold(directory, system_directory, watch == Watch::from_now);
 }
 
 FileResult Platform::listed_spellings(const std::string& system_path, Standing* standing) {

@@ -103,15 +103,17 @@ class Platform {
   // replacing anything.
   [[nodiscard]] Standing look_up(const std::string& system_path, Freshness freshness, FileInfo* info = nullptr);
   [[nodiscard]] Standing look_up(const HostPath& path, Freshness freshness);
-  // Watches a directory not listed yet from now on, where the host can: the
-  // directory that the run will list, with every change read since, then
-  // stays the directory as it is, with no listing of its own for each look
-  // that must see it afresh.
-  void watch_from_now(const std::string& system_directory);
-  // Lets go of what the run keeps of a directory that it is done with for
-  // now (its listing, where it lies): a later look lists it afresh. A
-  // watched directory keeps its listing, which its changes keep up to date.
-  void done_with_directory(const std::string& system_directory);
+  // Whether a directory held is watched from now on.
+  enum class Watch { none, from_now };
+  // Holds the directory (the one pinned, where it is that) for as long as
+  // the handle lives; at the end of the last hold on it, what the run keeps
+  // of it (its listing, where it lies) goes unless a watch keeps it true,
+  // and a later look lists it afresh. With Watch::from_now a directory not
+  // listed yet is watched from now on, where the host can: the directory
+  // that the run will list, with every change read since, then stays the
+  // directory as it is, with no listing of its own for each look that must
+  // see it afresh. A directory that cannot be found is not held.
+  [[nodiscard]] DirectoryView::Hold hold(const std::string& system_directory, Watch watch = Watch::none);
 
   // Steps on a host path as found, no letter case looked up: what was found
   // once stays the file that later steps act on.

@@ -116,7 +116,6 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     ConfigLine kind;
     NodeEntry entry;
     std::string as_read;  // for the report of a malformed line
-    bool last_for_destination = false;
   };
   std::deque<Line> lines;  // grows without moving what it holds
   for (std::string& text : split_config_lines(read_to_end(*config), LINE_CAPACITY - 1)) {
@@ -132,13 +131,6 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   for (const Line& line : lines) {
     if (line.kind != ConfigLine::node) continue;
     flow_files.node_base_paths.push_back(node_base_path(home_zone, outbound_directory, line.entry.address));
-  }
-  {
-    std::unordered_set<std::string_view> named_later;
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-      if (line->kind != ConfigLine::node) continue;
-      line->last_for_destination = named_later.insert(line->entry.destination_directory).second;
-    }
   }
 
   DeadRunTemporaries dead_runs(platform, outbound_directory, outbound_names);
@@ -163,7 +155,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
                      run.flow_files().tosser_directory);
         } else {
           NodeTurn(platform, run, line.entry, run.flow_files().node_base_paths[node_number++])
-              .take(line.last_for_destination);
+              .take();
         }
         break;
     }

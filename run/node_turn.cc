@@ -99,15 +99,13 @@ NodeTurn::NodeTurn(Platform& platform, RunState& run, const NodeEntry& entry, st
       flag_path_(outbound_flag_path(base_path_)),
       pinned_(platform) {}
 
-void NodeTurn::take(bool last_for_destination) {
+void NodeTurn::take() {
   Console& console = platform_.console();
   if (configured_flag_stands()) return console.write(node_line(entry_.address, "busy"));
   if (!plan()) return console.write(node_line(entry_.address, "free"));
   if (!judge_outbound_flag() || !prepare_destination()) return;
   deliver();
-  // What the run keeps of a destination that no later node names goes to
-  // the next node's.
-  if (last_for_destination) platform_.done_with_directory(entry_.destination_directory);
+  run_.keep_destination(std::move(destination_));
 }
 
 bool NodeTurn::configured_flag_stands() {
@@ -127,9 +125,7 @@ bool NodeTurn::plan() {
   std::string flag_directory = directory_of(base_path_);
   // A point's flag is raised in its node's point directory: watched before
   // its first look, it needs no second listing to be seen afresh.
-  if (entry_.address.point != 0 && run_.first_look_at_point_directory(flag_directory)) {
-    platform_.watch_from_now(flag_directory);
-  }
+  if (entry_.address.point != 0) run_.hold_point_directory(flag_directory);
   outbound_owner_ = run_.outbound_owner(flag_directory);
   run_.clear_leftovers_once(flag_directory, outbound_owner_);
   // A flag that stands is judged by raising ours: a killed run's is taken over.
@@ -168,6 +164,7 @@ bool NodeTurn::prepare_destination() {
   Platform::SafeDirectory destination;
   FileResult safe = platform_.safe_directory(written, &destination);
   if (!destination.host_path.empty()) pinned_.pin(entry_.destination_directory, destination.host_path);
+  destination_ = platform_.hold(entry_.destination_directory);
   Owner owner = NO_ONE;
   if (platform_.root_run()) {
     // Its path must be safe at the node's turn; a directory missing now
