@@ -86,5 +86,39 @@ TEST(DirectoryView, AnswersAsFreshAsAsked) {
   }
 }
 
+// A listing is kept while its directory is held, and goes at the end of the
+// last hold on it unless a watch keeps it true: a name that another program
+// added meanwhile is then seen even as listed.
+TEST(DirectoryView, KeepsAListingWhileItIsHeldOrWatched) {
+  struct Case {
+    const char* label;
+    bool held_twice;
+    bool watched;
+    std::size_t seen;
+  } cases[] = {
+      {"held once", false, false, 1},
+      {"held twice, one hold ended", true, false, 0},
+      {"watched", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    host.watches_directories = c.watched;
+    host.add_directory("/fido/in1");
+    DirectoryView view(host);
+    DirectoryView::Hold second;
+    std::size_t count = 0;
+    std::string one;
+    {
+      DirectoryView::Hold held = view.hold("/fido/in1", "E:\\in1", true);
+      if (c.held_twice) second = view.hold("/fido/in1", "E:\\in1", false);
+      ASSERT_EQ(view.spellings("/fido/in1", "news.zip", Freshness::listed, &count, &one), FileResult::ok) << c.label;
+      EXPECT_EQ(count, 0u) << c.label;
+      host.add_file("/fido/in1/NEWS.ZIP", "");
+    }
+    ASSERT_EQ(view.spellings("/fido/in1", "news.zip", Freshness::listed, &count, &one), FileResult::ok) << c.label;
+    EXPECT_EQ(count, c.seen) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace vantrope
