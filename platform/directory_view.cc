@@ -96,6 +96,11 @@ const std::string& DirectoryView::remember(Spelling spelling, std::string_view w
   return known.emplace(std::string(written), host_directory).first->second;
 }
 
+const std::string* DirectoryView::spelled(const FileIdentity& identity) const {
+  auto known = spelled_.find(identity);
+  return known == spelled_.end() ? nullptr : &known->second;
+}
+
 bool DirectoryView::identity_of(const std::string& directory, Identity* identity) {
   auto known = identities_.find(directory);
   if (known == identities_.end()) {

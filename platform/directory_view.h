@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "platform/host.h"
 #include "platform/system_paths.h"
 
@@ -107,6 +108,13 @@ class DirectoryView {
   // Forgets what a system path was found to be.
   void forget(std::string_view system_directory) { found_system_.erase(std::string(system_directory)); }
 
+  // The spelling (a host path) that the run first knew the directory of
+  // `identity` by, or nullptr; remembers one.
+  [[nodiscard]] const std::string* spelled(const FileIdentity& identity) const;
+  void note_spelled(const FileIdentity& identity, const std::string& host_directory) {
+    spelled_.insert_or_assign(identity, host_directory);
+  }
+
   // Notes that a rename from one host directory into another failed as one
   // across file systems.
   void note_renamed_across(const std::string& from_directory, const std::string& to_directory);
@@ -151,6 +159,9 @@ class DirectoryView {
   // The identities of the host directories that a memo was asked about,
   // each looked at once a run.
   PathMap<Identity> identities_;
+  // The spelling that each directory worked in is known by, whatever
+  // spelling it was found by since: its listing's.
+  std::map<FileIdentity, std::string> spelled_;
   // Pairs of directories that a rename found on two file systems.
   std::set<std::pair<Identity, Identity>> across_;
   // Directories of root's on the way to a destination, each on a way that

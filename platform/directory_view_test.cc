@@ -120,5 +120,37 @@ TEST(DirectoryView, KeepsAListingWhileItIsHeldOrWatched) {
   }
 }
 
+// A directory pinned for a turn under a second spelling that leads to it (a
+// bind mount, letter case on a volume that folds it and keeps one inode
+// number) is worked in under the spelling met first, with one listing; but
+// only while that spelling leads to it without a link.
+TEST(DirectoryView, WorksInADirectoryUnderTheSpellingMetFirst) {
+  struct Case {
+    const char* first;   // the directory's spelling at the first turn
+    const char* second;  // and at the second
+    const char* listed;  // what the second turn lists, where anything
+  } cases[] = {
+      {"/fido/in1", "/fido/shared", ""},
+      {"/fido/shared", "/fido/in1", "/fido/in1"},
+  };
+  for (const Case& c : cases) {
+    FakeSystem system;
+    FakeHost& host = system.host;
+    host.add_file("/fido/in1/a.pkt", "a");
+    host.add_symlink("/fido/shared", "/fido/in1");
+    FileInfo info;
+    ASSERT_EQ(host.stat("/fido/in1", &info), FileResult::ok) << c.first;
+    system.platform.pin_directory("/dest", c.first, info);
+    EXPECT_TRUE(system.platform.look_up("/dest/a.pkt", Freshness::listed).some()) << c.first;
+    std::string listed;
+    host.before = [&](FakeHost::Op op, const std::string& path) {
+      if (op == FakeHost::Op::list) listed += path;
+    };
+    system.platform.pin_directory("/dest", c.second, info);
+    EXPECT_TRUE(system.platform.look_up("/dest/a.pkt", Freshness::listed).some()) << c.first;
+    EXPECT_EQ(listed, c.listed) << c.first;
+  }
+}
+
 }  // namespace
 }  // namespace vantrope

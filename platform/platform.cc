@@ -364,12 +364,25 @@ FileResult Platform::link_info(const HostPath& path, FileInfo* info) {
   return host_.link_info(path.text(), info);
 }
 
-void Platform::pin_directory(const std::string& system_directory, const std::string& host_directory) {
+void Platform::pin_directory(const std::string& system_directory, const std::string& host_directory,
+                             const FileInfo& info) {
   unpin_directory();
   // What the run remembered of the system directory may name another.
   view_.forget(system_directory);
   pinned_system_ = system_directory;
   pinned_host_ = host_directory;
+  FileIdentity identity = file_identity(host_directory, info);
+  const std::string* known = view_.spelled(identity);
+  if (known == nullptr || *known == host_directory) return view_.note_spelled(identity, host_directory);
+  // The spelling met first is taken while it still leads to the directory
+  // as it is (never through a link); else this one is from now on.
+  FileInfo there;
+  if (host_.link_info(*known, &there) == FileResult::ok &&
+      file_identity(*known, there) == identity) {
+    pinned_host_ = *known;
+  } else {
+    view_.note_spelled(identity, host_directory);
+  }
 }
 
 void Platform::unpin_directory() {

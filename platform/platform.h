@@ -147,9 +147,12 @@ class Platform {
 
   // For one node's turn: the system directory (as the program builds paths
   // in it) is taken to be `host_directory`, the directory found and judged at
-  // the start of the turn, whatever another spelling of it names meanwhile.
-  // One directory at a time; pinning another lets go of the first.
-  void pin_directory(const std::string& system_directory, const std::string& host_directory);
+  // the start of the turn (`info` tells what it is), whatever another
+  // spelling of it names meanwhile. A directory met before under another
+  // spelling (a bind mount, letter case on a volume that folds it) is worked
+  // in under that one while it still leads there, so that it has one
+  // listing. One directory at a time; pinning another lets go of the first.
+  void pin_directory(const std::string& system_directory, const std::string& host_directory, const FileInfo& info);
   // Lets go of it: the system directory is looked up afresh from now on.
   void unpin_directory();
 

@@ -86,8 +86,9 @@ NodeTurn::PinnedDestination::~PinnedDestination() {
   if (pinned_) platform_.unpin_directory();
 }
 
-void NodeTurn::PinnedDestination::pin(const std::string& system_directory, const std::string& host_directory) {
-  platform_.pin_directory(system_directory, host_directory);
+void NodeTurn::PinnedDestination::pin(const std::string& system_directory, const std::string& host_directory,
+                                      const FileInfo& info) {
+  platform_.pin_directory(system_directory, host_directory, info);
   pinned_ = true;
 }
 
@@ -163,7 +164,7 @@ bool NodeTurn::prepare_destination() {
   // directory named two ways is one directory to the run.
   Platform::SafeDirectory destination;
   FileResult safe = platform_.safe_directory(written, &destination);
-  if (!destination.host_path.empty()) pinned_.pin(entry_.destination_directory, destination.host_path);
+  if (!destination.host_path.empty()) pinned_.pin(entry_.destination_directory, destination.host_path, destination.info);
   destination_ = platform_.hold(entry_.destination_directory);
   Owner owner = NO_ONE;
   if (platform_.root_run()) {

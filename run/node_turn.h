@@ -100,7 +100,7 @@ class NodeTurn {
     ~PinnedDestination();
     PinnedDestination(const PinnedDestination&) = delete;
     PinnedDestination& operator=(const PinnedDestination&) = delete;
-    void pin(const std::string& system_directory, const std::string& host_directory);
+    void pin(const std::string& system_directory, const std::string& host_directory, const FileInfo& info);
 
    private:
     Platform& platform_;
