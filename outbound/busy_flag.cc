@@ -140,7 +140,9 @@ FileResult NodeBusyFlag::place(const std::string& path, Placed* placed) {
   return FileResult::ok;
 }
 
-bool NodeBusyFlag::another_spelling_stands() { return platform_.other_spelling_stands(flag_.host_path); }
+bool NodeBusyFlag::another_spelling_stands() {
+  return platform_.look_up(HostPath(flag_.host_path), Freshness::now).other_spelling;
+}
 
 FileResult NodeBusyFlag::judge(const std::string& path, Found* found) {
   std::unique_ptr<HostFile> file;

@@ -147,9 +147,9 @@ TEST_P(BusyFlag, SeesSpellingsAsTheDirectoryIsAtTheNodesTurn) {
 TEST_P(BusyFlag, SeesAFlagRaisedBetweenAListingAndAWatchFromThen) {
   // The run listed the directory before it asked for a watch from then on:
   // a flag that another program raised in between is seen at the node's turn.
-  EXPECT_TRUE(system.platform.surely_absent("/out/00fa001b.bsy"));
+  EXPECT_TRUE(system.platform.look_up("/out/00fa001b.bsy", Freshness::listed).none());
   system.host.add_file("/out/00FA001B.BSY", "2236\n");
-  system.platform.watch_from_now("/out");
+  DirectoryView::Hold held = system.platform.hold("/out", Platform::Watch::from_now);
   EXPECT_EQ(flag("/out/00fa001b")->raise(), FlagState::busy);
   EXPECT_FALSE(system.host.contents(FLAG));
 }

@@ -34,7 +34,7 @@ Owner owner_of(const FileInfo& info) { return {info.owner, info.group}; }
 std::optional<Owner> directory_owner(Platform& platform, const std::string& directory) {
   if (!platform.root_run()) return Owner{};
   FileInfo info;
-  if (platform.link_info(directory, &info) != FileResult::ok) return std::nullopt;
+  if (!platform.look_up(directory, Freshness::listed, &info).some()) return std::nullopt;
   if (info.type == FileType::symbolic_link) {
     if (info.owner != 0) return owner_of(info);
     if (platform.info(directory, &info) != FileResult::ok) return std::nullopt;

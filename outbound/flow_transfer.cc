@@ -25,7 +25,7 @@ enum class Waiting { nothing, same_bytes, other_bytes, directory };
 
 Waiting waiting_under(Platform& platform, const std::string& destination, HeldSource& source, bool compare) {
   FileInfo info;
-  if (platform.link_info(destination, &info) == FileResult::not_found) return Waiting::nothing;
+  if (platform.look_up(destination, Freshness::listed, &info).none()) return Waiting::nothing;
   if (info.is_directory()) return Waiting::directory;
   if (!compare) return Waiting::other_bytes;
   std::string host_path;
@@ -67,7 +67,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   // Where the run's listing of the destination shows no such name in any
   // letter case, nothing waits there: whatever came since, no step below
   // replaces it.
-  bool maybe_waiting = platform.name_taken(destination);
+  bool maybe_waiting = platform.look_up(destination, Freshness::listed).some();
   FileInfo destination_info;
   std::string destination_host_path;
   if (maybe_waiting && platform.info(destination, &destination_info) == FileResult::ok &&
@@ -129,7 +129,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
 
 TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_directory,
                                   const std::string& flow_file_path, NodeDelivery& delivery, std::uint64_t start) {
-  if (platform.surely_absent(flow_file_path)) return TransferStatus::kept;
+  if (platform.look_up(flow_file_path, Freshness::listed).none()) return TransferStatus::kept;
   HeldSource flow_file;
   FileResult opened = hold_source(platform, flow_file_path, delivery.outbound_owner(), &flow_file);
   if (opened == FileResult::ok) {

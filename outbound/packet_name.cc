@@ -22,7 +22,7 @@ bool PacketName::step() {
 }
 
 bool PacketName::find_free(const std::function<bool(const std::string&)>& promised) {
-  while (platform_->name_taken(candidate_) || promised(candidate_)) {
+  while (platform_->look_up(candidate_, Freshness::listed).some() || promised(candidate_)) {
     if (!step()) return false;
   }
   return true;

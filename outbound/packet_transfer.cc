@@ -21,7 +21,7 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
   std::string_view name = name_in_path(source_path);
   // Outbound packet names are eight digits and an extension; a name too short
   // to have a character to step is no packet of ours.
-  if (name.size() < 5 || platform.surely_absent(source_path)) return TransferStatus::kept;
+  if (name.size() < 5 || platform.look_up(source_path, Freshness::listed).none()) return TransferStatus::kept;
   std::string candidate = delivery.destination_directory() + "\\" + std::string(name);
   candidate.resize(candidate.size() - 3);
   PacketName packet_name(platform, candidate + new_extension);

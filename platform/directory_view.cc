@@ -1,5 +1,7 @@
 #include "platform/directory_view.h"
 
+#include <utility>
+
 namespace vantrope {
 
 FileResult DirectoryView::spellings(const std::string& directory, std::string_view name, Freshness freshness,
@@ -26,8 +28,34 @@ void DirectoryView::watch_from_now(const std::string& directory) {
   }
 }
 
-void DirectoryView::let_go(const std::string& directory) {
-  if (watched_.count(directory) == 0) listings_.forget(directory);
+DirectoryView::Hold& DirectoryView::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    end();
+    view_ = std::exchange(other.view_, nullptr);
+    directory_ = std::move(other.directory_);
+    system_directory_ = std::move(other.system_directory_);
+  }
+  return *this;
+}
+
+void DirectoryView::Hold::end() {
+  if (view_ != nullptr) std::exchange(view_, nullptr)->release(directory_, system_directory_);
+}
+
+DirectoryView::Hold DirectoryView::hold(const std::string& directory, const std::string& system_directory,
+                                        bool watch) {
+  if (watch && !listings_.listed(directory)) watch_from_now(directory);
+  ++holders_[directory];
+  return Hold(this, directory, system_directory);
+}
+
+void DirectoryView::release(const std::string& directory, const std::string& system_directory) {
+  auto held = holders_.find(directory);
+  if (held == holders_.end() || --held->second > 0) return;
+  holders_.erase(held);
+  if (watched_.count(directory) > 0) return;
+  listings_.forget(directory);
+  forget(system_directory);
 }
 
 bool DirectoryView::take_changes() {
@@ -66,6 +94,11 @@ const std::string& DirectoryView::remember(Spelling spelling, std::string_view w
                                            const std::string& host_directory) {
   PathMap<std::string>& known = spelling == Spelling::system ? found_system_ : found_host_;
   return known.emplace(std::string(written), host_directory).first->second;
+}
+
+const std::string* DirectoryView::spelled(const FileIdentity& identity) const {
+  auto known = spelled_.find(identity);
+  return known == spelled_.end() ? nullptr : &known->second;
 }
 
 bool DirectoryView::identity_of(const std::string& directory, Identity* identity) {

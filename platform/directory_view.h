@@ -4,20 +4,29 @@
 // systems, steps that only root can change). One owner, one freshness rule.
 //
 // The freshness rule:
-// - A directory's listing is made at its first look and kept for the run;
-//   changes made through the platform are noted in it. So a name missing
-//   from it may since have been made by another program: `Freshness::listed`
-//   answers from it, and is for names that only this run makes or takes.
+// - A directory's listing is made at its first look and kept while it is
+//   held (a node's turn holds its destination, the run its point
+//   directories) or watched, or for the run where nothing holds it; changes
+//   made through the platform are noted in it. So a name missing from it may
+//   since have been made by another program: `Freshness::listed` answers
+//   from it, and is for names that only this run makes or takes, each taken
+//   without replacing anything.
 // - `Freshness::now` answers from the directory as it is now: from a
 //   watched directory's listing with every change read since, otherwise
 //   from a listing made afresh. Every look at a busy flag (configured or
-//   the outbound's own) is made `now`, in whatever letter case it stands.
+//   the outbound's own, before or during the run) is made `now`, and counts
+//   every spelling of its name: a flag raised mid-run in any letter case is
+//   seen.
+// - A destination is worked in where it really lies, found afresh at each
+//   node's turn (no link, no "." or "..", each step in its letter case on
+//   disk), and its listing is kept under that: two spellings of one
+//   directory are one listing. At the end of the last hold on a directory
+//   its listing goes unless a watch keeps it, with what its system path was
+//   found to be; the next look finds and lists it afresh.
 // - What the run learns of a directory is kept under what the directory is
 //   (its device and inode), never under a spelling of it: a directory named
 //   two ways (through a link, with "./", in other letter case) is one
 //   directory, with one memo.
-// - A directory found for a spelling is remembered until let go of; a
-//   listing not watched goes with it, and the next look lists it afresh.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +34,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "platform/host.h"
 #include "platform/system_paths.h"
 
@@ -58,12 +69,34 @@ class DirectoryView {
   // Makes the next look at the directory's listing see it as it is now (the
   // `now` of the freshness rule).
   void see_afresh(const std::string& directory);
-  // Watches a host directory not listed yet from now on, where the host
-  // can: later looks that must see it as it is now cost no listing.
-  void watch_from_now(const std::string& directory);
-  // Lets go of the listing of a host directory that is not watched: a later
-  // look lists it afresh.
-  void let_go(const std::string& directory);
+
+  // Keeps what the run knows of a host directory while it lives. At the end
+  // of the last hold on it, its listing goes unless a watch keeps it true,
+  // and with the listing what the system path it was held by was found to
+  // be: the next look finds and lists it afresh.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept { *this = std::move(other); }
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { end(); }
+
+   private:
+    friend class DirectoryView;
+    Hold(DirectoryView* view, std::string directory, std::string system_directory)
+        : view_(view), directory_(std::move(directory)), system_directory_(std::move(system_directory)) {}
+    void end();
+
+    DirectoryView* view_ = nullptr;
+    std::string directory_;
+    std::string system_directory_;
+  };
+  // Holds the host directory that `system_directory` was found to be. With
+  // `watch`, it is watched from now on, where the host can and it is not
+  // listed yet: later looks that must see it as it is now cost no listing.
+  [[nodiscard]] Hold hold(const std::string& directory, const std::string& system_directory, bool watch);
 
   // How a directory was spelled: as a system path, or as a host path as
   // written (drive mapped, nothing looked up).
@@ -74,6 +107,13 @@ class DirectoryView {
   const std::string& remember(Spelling spelling, std::string_view written, const std::string& host_directory);
   // Forgets what a system path was found to be.
   void forget(std::string_view system_directory) { found_system_.erase(std::string(system_directory)); }
+
+  // The spelling (a host path) that the run first knew the directory of
+  // `identity` by, or nullptr; remembers one.
+  [[nodiscard]] const std::string* spelled(const FileIdentity& identity) const;
+  void note_spelled(const FileIdentity& identity, const std::string& host_directory) {
+    spelled_.insert_or_assign(identity, host_directory);
+  }
 
   // Notes that a rename from one host directory into another failed as one
   // across file systems.
@@ -94,6 +134,10 @@ class DirectoryView {
   using Identity = std::pair<std::uint64_t, std::uint64_t>;
   // The identity of the host directory; false where it cannot be looked at.
   bool identity_of(const std::string& directory, Identity* identity);
+  // Watches a host directory from now on, where the host can.
+  void watch_from_now(const std::string& directory);
+  // The end of a hold on the directory.
+  void release(const std::string& directory, const std::string& system_directory);
   // Notes in the listings what changed in the watched directories; false
   // when changes may have gone unnoted, and no watch is trusted any more.
   bool take_changes();
@@ -110,9 +154,14 @@ class DirectoryView {
   std::unordered_set<std::string> watched_;
   std::unordered_set<std::string> watch_asked_;
   bool watches_lost_ = false;
+  // The holds on each host directory.
+  std::unordered_map<std::string, std::size_t> holders_;
   // The identities of the host directories that a memo was asked about,
   // each looked at once a run.
   PathMap<Identity> identities_;
+  // The spelling that each directory worked in is known by, whatever
+  // spelling it was found by since: its listing's.
+  std::map<FileIdentity, std::string> spelled_;
   // Pairs of directories that a rename found on two file systems.
   std::set<std::pair<Identity, Identity>> across_;
   // Directories of root's on the way to a destination, each on a way that

@@ -86,5 +86,71 @@ TEST(DirectoryView, AnswersAsFreshAsAsked) {
   }
 }
 
+// A listing is kept while its directory is held, and goes at the end of the
+// last hold on it unless a watch keeps it true: a name that another program
+// added meanwhile is then seen even as listed.
+TEST(DirectoryView, KeepsAListingWhileItIsHeldOrWatched) {
+  struct Case {
+    const char* label;
+    bool held_twice;
+    bool watched;
+    std::size_t seen;
+  } cases[] = {
+      {"held once", false, false, 1},
+      {"held twice, one hold ended", true, false, 0},
+      {"watched", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    host.watches_directories = c.watched;
+    host.add_directory("/fido/in1");
+    DirectoryView view(host);
+    DirectoryView::Hold second;
+    std::size_t count = 0;
+    std::string one;
+    {
+      DirectoryView::Hold held = view.hold("/fido/in1", "E:\\in1", true);
+      if (c.held_twice) second = view.hold("/fido/in1", "E:\\in1", false);
+      ASSERT_EQ(view.spellings("/fido/in1", "news.zip", Freshness::listed, &count, &one), FileResult::ok) << c.label;
+      EXPECT_EQ(count, 0u) << c.label;
+      host.add_file("/fido/in1/NEWS.ZIP", "");
+    }
+    ASSERT_EQ(view.spellings("/fido/in1", "news.zip", Freshness::listed, &count, &one), FileResult::ok) << c.label;
+    EXPECT_EQ(count, c.seen) << c.label;
+  }
+}
+
+// A directory pinned for a turn under a second spelling that leads to it (a
+// bind mount, letter case on a volume that folds it and keeps one inode
+// number) is worked in under the spelling met first, with one listing; but
+// only while that spelling leads to it without a link.
+TEST(DirectoryView, WorksInADirectoryUnderTheSpellingMetFirst) {
+  struct Case {
+    const char* first;   // the directory's spelling at the first turn
+    const char* second;  // and at the second
+    const char* listed;  // what the second turn lists, where anything
+  } cases[] = {
+      {"/fido/in1", "/fido/shared", ""},
+      {"/fido/shared", "/fido/in1", "/fido/in1"},
+  };
+  for (const Case& c : cases) {
+    FakeSystem system;
+    FakeHost& host = system.host;
+    host.add_file("/fido/in1/a.pkt", "a");
+    host.add_symlink("/fido/shared", "/fido/in1");
+    FileInfo info;
+    ASSERT_EQ(host.stat("/fido/in1", &info), FileResult::ok) << c.first;
+    system.platform.pin_directory("/dest", c.first, info);
+    EXPECT_TRUE(system.platform.look_up("/dest/a.pkt", Freshness::listed).some()) << c.first;
+    std::string listed;
+    host.before = [&](FakeHost::Op op, const std::string& path) {
+      if (op == FakeHost::Op::list) listed += path;
+    };
+    system.platform.pin_directory("/dest", c.second, info);
+    EXPECT_TRUE(system.platform.look_up("/dest/a.pkt", Freshness::listed).some()) << c.first;
+    EXPECT_EQ(listed, c.listed) << c.first;
+  }
+}
+
 }  // namespace
 }  // namespace vantrope

@@ -24,6 +24,17 @@ std::string_view plain_parent(std::string_view host_path) {
   return host_path.substr(0, separator);
 }
 
+// Notes in *standing where one of the names of `name` in the host
+// directory stands (`one`) and whether another spelling stands.
+void note_spellings(const std::string& directory, std::string_view name, const std::string& one,
+                    Platform::Standing* standing) {
+  standing->other_spelling = standing->spellings > 1 || (standing->spellings == 1 && one != name);
+  if (standing->spellings == 0) return;
+  standing->found = directory;
+  if (directory.empty() || directory.back() != '/') standing->found.push_back('/');
+  standing->found.append(one);
+}
+
 }  // namespace
 
 FileResult Platform::written_path(const std::string& system_path, std::string* host_path) {
@@ -210,44 +221,28 @@ FileResult Platform::info(const std::string& system_path, FileInfo* info, std::s
   });
 }
 
-FileResult Platform::link_info(const std::string& system_path, FileInfo* info) {
-  return on_existing(system_path, [&](const std::string& path) { return host_.link_info(path, info); });
-}
-
 FileResult Platform::list_directory(const std::string& system_path, std::vector<std::string>* names) {
   return on_existing(system_path, [&](const std::string& path) { return view_.listings().names(host_, path, names); });
 }
 
-bool Platform::other_spelling_stands(const std::string& host_path) {
-  if (refused()) return false;
-  auto [directory, name] = split_host_path(host_path);
-  std::size_t count = 0;
-  std::string one;
-  if (view_.spellings(directory, name, Freshness::now, &count, &one) != FileResult::ok) return false;
-  return count > 1 || (count == 1 && one != name);
-}
-
-void Platform::watch_from_now(const std::string& system_directory) {
+DirectoryView::Hold Platform::hold(const std::string& system_directory, Watch watch) {
   std::string directory;
-  if (refused() || host_path(system_directory, &directory) != FileResult::ok ||
-      view_.listings().listed(directory)) {
-    return;
+  if (!pinned_system_.empty() && system_directory == pinned_system_) {
+    directory = pinned_host_;
+  } else if (refused() || host_path(system_directory, &directory) != FileResult::ok) {
+    return {};
   }
-  view_.watch_from_now(directory);
+  return view_.hold(directory, system_directory, watch == Watch::from_now);
 }
 
-void Platform::done_with_directory(const std::string& system_directory) {
-  if (!pinned_system_.empty() && system_directory == pinned_system_) return view_.let_go(pinned_host_);
-  const std::string* known = view_.found(DirectoryView::Spelling::system, system_directory);
-  if (known == nullptr) return;
-  std::string directory = *known;
-  view_.let_go(directory);
-  if (!view_.listings().listed(directory)) view_.forget(system_directory);
-}
-
-FileResult Platform::listing_holds(const std::string& system_path, bool* holds) {
-  *holds = true;
+FileResult Platform::listed_spellings(const std::string& system_path, Standing* standing) {
   if (refused()) return FileResult::other_error;
+  auto count = [&](const std::string& directory, std::string_view name) {
+    std::string one;
+    FileResult counted = view_.listings().count_spellings(host_, directory, name, &standing->spellings, &one);
+    if (counted == FileResult::ok) note_spellings(directory, name, one, standing);
+    return counted;
+  };
   // A directory met before is known by its system path, as written: the
   // name is looked up in its listing without translating anything.
   std::string_view system(system_path);
@@ -257,11 +252,11 @@ FileResult Platform::listing_holds(const std::string& system_path, bool* holds) 
   bool plain = separator != std::string_view::npos && !system_name.empty() && system_name != "." &&
                system_name != ".." && system_name.find('\0') == std::string_view::npos;
   if (plain && !pinned_system_.empty() && system_directory == pinned_system_) {
-    return view_.listings().holds_ignoring_case(host_, pinned_host_, system_name, holds);
+    return count(pinned_host_, system_name);
   }
   if (plain) {
     const std::string* known = view_.found(DirectoryView::Spelling::system, system_directory);
-    if (known != nullptr) return view_.listings().holds_ignoring_case(host_, *known, system_name, holds);
+    if (known != nullptr) return count(*known, system_name);
   }
   std::string written;
   FileResult result = written_path(system_path, &written);
@@ -285,43 +280,81 @@ FileResult Platform::listing_holds(const std::string& system_path, bool* holds) 
       written_path(std::string(system_directory), &written_directory) == FileResult::ok &&
       written_directory == directory) {
     const std::string& known = view_.remember(DirectoryView::Spelling::system, system_directory, host_directory);
-    return view_.listings().holds_ignoring_case(host_, known, name, holds);
+    return count(known, name);
   }
   if (found == nullptr) found = &view_.remember(DirectoryView::Spelling::host, directory, resolved);
-  return view_.listings().holds_ignoring_case(host_, *found, name, holds);
+  return count(*found, name);
 }
 
-bool Platform::surely_absent(const std::string& system_path) {
-  bool holds = true;
-  FileResult listed = listing_holds(system_path, &holds);
-  return listed == FileResult::not_found || (listed == FileResult::ok && !holds);
+FileResult Platform::spellings_now(const std::string& directory, const std::string& name, Standing* standing) {
+  std::string one;
+  FileResult counted = view_.spellings(directory, name, Freshness::now, &standing->spellings, &one);
+  if (counted == FileResult::ok) note_spellings(directory, name, one, standing);
+  return counted;
 }
 
-bool Platform::name_taken(const std::string& system_path) {
-  bool holds = true;
-  FileResult listed = listing_holds(system_path, &holds);
-  if (listed == FileResult::ok) return holds;
-  if (listed == FileResult::not_found) return false;
-  // A directory that cannot be listed is asked for the name as written; a
-  // name that cannot be looked at either is left to the claim, which never
-  // replaces anything.
-  FileInfo info;
-  return link_info(system_path, &info) == FileResult::ok;
-}
-
-FileResult Platform::link_info_afresh(const std::string& system_path, FileInfo* info) {
+Platform::Standing Platform::look_up(const std::string& system_path, Freshness freshness, FileInfo* info) {
+  Standing standing;
   std::string written;
-  FileResult result = written_path(system_path, &written);
-  if (result != FileResult::ok) return result;
-  result = host_.link_info(written, info);
-  if (result != FileResult::not_found) return result;
-  // Whatever the run listed before, the name is looked for as the directory
-  // is now: the directory found, in whatever letter case it was written.
-  std::string directory = split_host_path(written).first;
-  if (!view_.listings().listed(directory)) directory = resolve_ignoring_case(host_, directory, view_.listings());
-  view_.see_afresh(directory);
-  std::string found = find_ignoring_case(host_, written, view_.listings());
-  return found == written ? result : host_.link_info(found, info);
+  if ((standing.result = written_path(system_path, &written)) != FileResult::ok) return standing;
+  if (info != nullptr) {
+    // The name as written first: one step where it stands so.
+    standing.result = host_.link_info(written, info);
+    if (standing.result != FileResult::not_found) {
+      if (standing.result == FileResult::ok) {
+        standing.spellings = 1;
+        standing.found = written;
+      }
+      return standing;
+    }
+  }
+  if (freshness == Freshness::now) {
+    // Whatever the run listed before, the name is looked for as the
+    // directory is now: the directory found, in whatever letter case it
+    // was written.
+    auto [directory, name] = split_host_path(written);
+    if (!view_.listings().listed(directory)) directory = resolve_ignoring_case(host_, directory, view_.listings());
+    standing.result = spellings_now(directory, name, &standing);
+  } else {
+    standing.result = listed_spellings(system_path, &standing);
+  }
+  if (standing.result == FileResult::not_found || (standing.result != FileResult::ok && info != nullptr)) {
+    // A missing directory holds no name; nor, as far as can be seen, one
+    // that cannot be listed where the name as written is not there.
+    standing = Standing();
+  } else if (standing.result != FileResult::ok) {
+    // A directory that cannot be listed is asked for the name as written;
+    // a name that cannot be looked at either is left untold.
+    FileInfo named;
+    if (host_.link_info(written, &named) == FileResult::ok) {
+      standing = Standing();
+      standing.spellings = 1;
+      standing.found = written;
+    }
+    return standing;
+  }
+  if (info != nullptr && standing.some()) {
+    standing.result = host_.link_info(standing.found, info);
+    if (standing.result == FileResult::not_found) standing = Standing();
+  }
+  return standing;
+}
+
+Platform::Standing Platform::look_up(const HostPath& path, Freshness freshness) {
+  Standing standing;
+  if (refused()) {
+    standing.result = FileResult::other_error;
+    return standing;
+  }
+  auto [directory, name] = split_host_path(path.text());
+  if (freshness == Freshness::now) {
+    standing.result = spellings_now(directory, name, &standing);
+  } else {
+    std::string one;
+    standing.result = view_.listings().count_spellings(host_, directory, name, &standing.spellings, &one);
+    if (standing.result == FileResult::ok) note_spellings(directory, name, one, &standing);
+  }
+  return standing;
 }
 
 FileResult Platform::open(const HostPath& path, OpenMode mode, std::unique_ptr<HostFile>* file) {
@@ -335,12 +368,25 @@ FileResult Platform::link_info(const HostPath& path, FileInfo* info) {
   return host_.link_info(path.text(), info);
 }
 
-void Platform::pin_directory(const std::string& system_directory, const std::string& host_directory) {
+void Platform::pin_directory(const std::string& system_directory, const std::string& host_directory,
+                             const FileInfo& info) {
   unpin_directory();
   // What the run remembered of the system directory may name another.
   view_.forget(system_directory);
   pinned_system_ = system_directory;
   pinned_host_ = host_directory;
+  FileIdentity identity = file_identity(host_directory, info);
+  const std::string* known = view_.spelled(identity);
+  if (known == nullptr || *known == host_directory) return view_.note_spelled(identity, host_directory);
+  // The spelling met first is taken while it still leads to the directory
+  // as it is (never through a link); else this one is from now on.
+  FileInfo there;
+  if (host_.link_info(*known, &there) == FileResult::ok &&
+      file_identity(*known, there) == identity) {
+    pinned_host_ = *known;
+  } else {
+    view_.note_spelled(identity, host_directory);
+  }
 }
 
 void Platform::unpin_directory() {

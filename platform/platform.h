@@ -74,37 +74,48 @@ class Platform {
   FileResult sync_directory(const std::string& directory);
   // *found, when given, is the host path that was looked at.
   FileResult info(const std::string& system_path, FileInfo* info, std::string* found = nullptr);
-  // Like info, but a symbolic link tells about itself.
-  FileResult link_info(const std::string& system_path, FileInfo* info);
   // The names in a directory, from the listing the run keeps: each directory
   // is listed once, and changes made through the platform are noted in it.
   FileResult list_directory(const std::string& system_path, std::vector<std::string>* names);
-  // True when the directory of the host file, as it is now (whatever was
-  // listed before), holds a name that equals the file's but for letter case
-  // and is not its own; false also where the directory cannot be listed.
-  bool other_spelling_stands(const std::string& host_path);
-  // Watches a directory not listed yet from now on, where the host can: the
-  // directory that the run will list, with every change read since, then
-  // stays the directory as it is, with no listing of its own for each look
-  // that must see it afresh.
-  void watch_from_now(const std::string& system_directory);
-  // Lets go of what the run keeps of a directory that it is done with for
-  // now (its listing, where it lies): a later look lists it afresh. A
-  // watched directory keeps its listing, which its changes keep up to date.
-  void done_with_directory(const std::string& system_directory);
-  // True when the run's listing of the directory (made now if there is none)
-  // holds no name of the file in any letter case, or the directory is
-  // missing: the file is surely not there, as far as the run has seen.
-  // Costs no look at the disk once the directory was listed.
-  bool surely_absent(const std::string& system_path);
-  // True when the run's listing of the directory (made now if there is none)
-  // holds a name of the file in any letter case; where the directory cannot
-  // be listed, when the name as written is seen to lead to something. Whoever takes
-  // the name must still do so without replacing anything: another program
-  // may have taken it since the listing.
-  bool name_taken(const std::string& system_path);
-  // Like link_info, on the directory as it is now.
-  FileResult link_info_afresh(const std::string& system_path, FileInfo* info);
+  // What stands under a name in its directory, in any letter case.
+  struct Standing {
+    // `ok` where the question was answered; else why the directory could
+    // be neither listed nor the name as written looked at.
+    FileResult result = FileResult::ok;
+    // How many names of it stand: every spelling the directory holds; but
+    // 1 where the name as written was found by looking at it alone (with
+    // `info` asked for, or where the directory cannot be listed).
+    std::size_t spellings = 0;
+    // True when a name of it other than the one as written stands.
+    bool other_spelling = false;
+    // The host path of one that stands: the name as written where that was
+    // looked at first and stands, else one of those the directory holds.
+    std::string found;
+    // True when no name of it stands (a missing directory holds none).
+    bool none() const { return result == FileResult::ok && spellings == 0; }
+    // True when a name of it stands.
+    bool some() const { return result == FileResult::ok && spellings > 0; }
+  };
+  // The one question about a name: is it there, in which spellings, as
+  // fresh as `freshness` asks (the rule is in directory_view.h). With
+  // `info`, what stands is told there (a symbolic link about itself), and
+  // the name as written is looked at first. `Freshness::listed` costs no
+  // look at the disk once the directory was listed (where `info` is not
+  // asked for): whoever takes a name found free must still do so without
+  // replacing anything.
+  [[nodiscard]] Standing look_up(const std::string& system_path, Freshness freshness, FileInfo* info = nullptr);
+  [[nodiscard]] Standing look_up(const HostPath& path, Freshness freshness);
+  // Whether a directory held is watched from now on.
+  enum class Watch { none, from_now };
+  // Holds the directory (the one pinned, where it is that) for as long as
+  // the handle lives; at the end of the last hold on it, what the run keeps
+  // of it (its listing, where it lies) goes unless a watch keeps it true,
+  // and a later look lists it afresh. With Watch::from_now a directory not
+  // listed yet is watched from now on, where the host can: the directory
+  // that the run will list, with every change read since, then stays the
+  // directory as it is, with no listing of its own for each look that must
+  // see it afresh. A directory that cannot be found is not held.
+  [[nodiscard]] DirectoryView::Hold hold(const std::string& system_directory, Watch watch = Watch::none);
 
   // Steps on a host path as found, no letter case looked up: what was found
   // once stays the file that later steps act on.
@@ -138,9 +149,12 @@ class Platform {
 
   // For one node's turn: the system directory (as the program builds paths
   // in it) is taken to be `host_directory`, the directory found and judged at
-  // the start of the turn, whatever another spelling of it names meanwhile.
-  // One directory at a time; pinning another lets go of the first.
-  void pin_directory(const std::string& system_directory, const std::string& host_directory);
+  // the start of the turn (`info` tells what it is), whatever another
+  // spelling of it names meanwhile. A directory met before under another
+  // spelling (a bind mount, letter case on a volume that folds it) is worked
+  // in under that one while it still leads there, so that it has one
+  // listing. One directory at a time; pinning another lets go of the first.
+  void pin_directory(const std::string& system_directory, const std::string& host_directory, const FileInfo& info);
   // Lets go of it: the system directory is looked up afresh from now on.
   void unpin_directory();
 
@@ -192,9 +206,12 @@ class Platform {
   // Whether the volume of the host directory puts each rename on disk whole
   // (Host::renames_reach_disk_whole): asked of the host once for each volume.
   bool renames_reach_disk_whole(const std::string& directory);
-  // Whether the run's listing of the file's directory holds a name of it in
-  // any letter case: `ok` and *holds, or why the directory has no listing.
-  FileResult listing_holds(const std::string& system_path, bool* holds);
+  // The names of the file in the run's listing of its directory, in any
+  // letter case (made now if there is none): `ok` with *standing, or why
+  // the directory has no listing (not_found where it is missing).
+  FileResult listed_spellings(const std::string& system_path, Standing* standing);
+  // The names of the file in the host directory as it is now.
+  FileResult spellings_now(const std::string& directory, const std::string& name, Standing* standing);
   // Looks at the name in the host directory without following it: as
   // written where it is there, else the one name that differs from it only
   // in letter case (`exists` where there are several). *path is the step.

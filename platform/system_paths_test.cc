@@ -139,8 +139,9 @@ TEST_F(SystemPaths, TellsANameTakenHoweverItsDirectoryIsWritten) {
   // The second round answers from what the first one learnt of each directory.
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
-      EXPECT_EQ(system.platform.name_taken(c.system_path), c.taken) << c.system_path << ", round " << round;
-      EXPECT_EQ(system.platform.surely_absent(c.system_path), !c.taken) << c.system_path << ", round " << round;
+      Platform::Standing standing = system.platform.look_up(c.system_path, Freshness::listed);
+      EXPECT_EQ(standing.some(), c.taken) << c.system_path << ", round " << round;
+      EXPECT_EQ(standing.none(), !c.taken) << c.system_path << ", round " << round;
     }
   }
 }

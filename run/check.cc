@@ -18,7 +18,7 @@ constexpr const char ENTRY_INDENT[] = "\n          ";
 // True when a regular file waits under the path.
 bool waits(Platform& platform, const std::string& path) {
   FileInfo info;
-  return !platform.surely_absent(path) && platform.info(path, &info) == FileResult::ok && info.is_regular();
+  return !platform.look_up(path, Freshness::listed).none() && platform.info(path, &info) == FileResult::ok && info.is_regular();
 }
 
 void check_packet(Platform& platform, const std::string& path, const std::string& destination_directory,

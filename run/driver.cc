@@ -70,7 +70,6 @@ struct KeptLine {
   std::uint8_t destination_size = 0;  // for a malformed line: the size of the line as read
   std::uint8_t busy_flag_size = 0;
   ConfigLine kind = ConfigLine::blank;
-  bool last_for_destination = false;
 };
 static_assert(LINE_CAPACITY - 1 <= std::numeric_limits<std::uint8_t>::max(), "a line's paths fit a KeptLine");
 
@@ -103,7 +102,6 @@ class Configuration {
         keep(&kept.destination_size, without_line_end(line));
       }
     }
-    mark_last_for_destination();
   }
 
   const std::vector<KeptLine>& lines() const { return lines_; }
@@ -123,43 +121,6 @@ class Configuration {
   void keep(std::uint8_t* size, std::string_view text) {
     paths_.append(text);
     *size = static_cast<std::uint8_t>(text.size());
-  }
-
-  // Marks each node line that no later node line shares its destination
-  // with, in any letter case.
-  void mark_last_for_destination() {
-    // The lines by a hash of their folded destination, and in the order of
-    // the lines among the same hash: only lines of one hash are compared.
-    std::vector<std::pair<std::uint64_t, std::size_t>> order;
-    for (std::size_t line = 0; line < lines_.size(); ++line) {
-      if (lines_[line].kind == ConfigLine::node) order.emplace_back(folded_hash(destination(lines_[line])), line);
-    }
-    std::sort(order.begin(), order.end());
-    std::vector<std::string_view> named_later;
-    for (std::size_t end = order.size(); end > 0;) {
-      std::size_t begin = end - 1;
-      while (begin > 0 && order[begin - 1].first == order[end - 1].first) --begin;
-      named_later.clear();
-      for (std::size_t at = end; at-- > begin;) {
-        std::string_view named = destination(lines_[order[at].second]);
-        bool later = std::any_of(named_later.begin(), named_later.end(),
-                                 [&](std::string_view other) { return folded_equal(named, other); });
-        lines_[order[at].second].last_for_destination = !later;
-        if (!later) named_later.push_back(named);
-      }
-      end = begin;
-    }
-  }
-
-  static std::uint64_t folded_hash(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
-    for (char c : text) hash = (hash ^ static_cast<unsigned char>(fold_case(c))) * 1099511628211u;
-    return hash;
-  }
-
-  static bool folded_equal(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return fold_case(x) == fold_case(y); });
   }
 
   std::vector<KeptLine> lines_;
@@ -250,7 +211,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
         if (command_line.check) {
           check_node(platform, entry, base_path, run.flow_files().tosser_directory);
         } else {
-          NodeTurn(platform, run, entry, base_path).take(line.last_for_destination);
+          NodeTurn(platform, run, entry, base_path).take();
         }
         break;
     }

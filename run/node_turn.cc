@@ -18,7 +18,7 @@ std::string node_line(const NodeAddress& address, const char* state) {
 // True when a file stands under the path, looked at afresh, whether or not
 // it can be read.
 bool stands_afresh(Platform& platform, const std::string& path, FileInfo* info) {
-  return !path.empty() && platform.link_info_afresh(path, info) == FileResult::ok;
+  return !path.empty() && platform.look_up(path, Freshness::now, info).some();
 }
 
 // The configured flag as the sysop wrote it: looked for so first, then in
@@ -37,7 +37,7 @@ void name_flavour(const std::string& base_path, const char* flavour, std::string
 // node of that flavour. *path names the file.
 bool may_wait(Platform& platform, const std::string& base_path, const char* flavour, std::string* path) {
   name_flavour(base_path, flavour, path);
-  return !platform.surely_absent(*path);
+  return !platform.look_up(*path, Freshness::listed).none();
 }
 
 // True when the run's listing of the outbound shows none of the node's six files.
@@ -86,8 +86,9 @@ NodeTurn::PinnedDestination::~PinnedDestination() {
   if (pinned_) platform_.unpin_directory();
 }
 
-void NodeTurn::PinnedDestination::pin(const std::string& system_directory, const std::string& host_directory) {
-  platform_.pin_directory(system_directory, host_directory);
+void NodeTurn::PinnedDestination::pin(const std::string& system_directory, const std::string& host_directory,
+                                      const FileInfo& info) {
+  platform_.pin_directory(system_directory, host_directory, info);
   pinned_ = true;
 }
 
@@ -99,15 +100,13 @@ NodeTurn::NodeTurn(Platform& platform, RunState& run, const NodeEntry& entry, st
       flag_path_(outbound_flag_path(base_path_)),
       pinned_(platform) {}
 
-void NodeTurn::take(bool last_for_destination) {
+void NodeTurn::take() {
   Console& console = platform_.console();
   if (configured_flag_stands()) return console.write(node_line(entry_.address, "busy"));
   if (!plan()) return console.write(node_line(entry_.address, "free"));
   if (!judge_outbound_flag() || !prepare_destination()) return;
   deliver();
-  // What the run keeps of a destination that no later node names goes to
-  // the next node's.
-  if (last_for_destination) platform_.done_with_directory(entry_.destination_directory);
+  run_.keep_destination(std::move(destination_));
 }
 
 bool NodeTurn::configured_flag_stands() {
@@ -117,7 +116,7 @@ bool NodeTurn::configured_flag_stands() {
   std::string configured_host_path;
   std::string own_host_path;
   // Known by what it is, in whatever letter case either is written.
-  return platform_.link_info_afresh(flag_path_, &own) != FileResult::ok ||
+  return !platform_.look_up(flag_path_, Freshness::now, &own).some() ||
          platform_.host_path(configured_flag(entry_), &configured_host_path) != FileResult::ok ||
          platform_.host_path(flag_path_, &own_host_path) != FileResult::ok ||
          platform_.file_identity(own_host_path, own) != platform_.file_identity(configured_host_path, configured);
@@ -127,14 +126,12 @@ bool NodeTurn::plan() {
   std::string flag_directory = directory_of(base_path_);
   // A point's flag is raised in its node's point directory: watched before
   // its first look, it needs no second listing to be seen afresh.
-  if (entry_.address.point != 0 && run_.first_look_at_point_directory(flag_directory)) {
-    platform_.watch_from_now(flag_directory);
-  }
+  if (entry_.address.point != 0) run_.hold_point_directory(flag_directory);
   outbound_owner_ = run_.outbound_owner(flag_directory);
   run_.clear_leftovers_once(flag_directory, outbound_owner_);
   // A flag that stands is judged by raising ours: a killed run's is taken over.
   FileInfo standing;
-  return !nothing_waiting(platform_, base_path_) || platform_.link_info(flag_path_, &standing) != FileResult::not_found;
+  return !nothing_waiting(platform_, base_path_) || !platform_.look_up(flag_path_, Freshness::listed, &standing).none();
 }
 
 bool NodeTurn::judge_outbound_flag() {
@@ -167,7 +164,8 @@ bool NodeTurn::prepare_destination() {
   // directory named two ways is one directory to the run.
   Platform::SafeDirectory destination;
   FileResult safe = platform_.safe_directory(written, &destination);
-  if (!destination.host_path.empty()) pinned_.pin(entry_.destination_directory, destination.host_path);
+  if (!destination.host_path.empty()) pinned_.pin(entry_.destination_directory, destination.host_path, destination.info);
+  destination_ = platform_.hold(entry_.destination_directory);
   Owner owner = NO_ONE;
   if (platform_.root_run()) {
     // Its path must be safe at the node's turn; a directory missing now

@@ -55,9 +55,14 @@ class RunState {
   void clear_leftovers_once(const std::string& directory, Owner owner);
   // The directories cleared so far this run, for the sweep after the nodes.
   std::unordered_set<std::string>* cleared_directories() { return &cleared_directories_; }
-  // True at the first call for a point directory in the run.
-  bool first_look_at_point_directory(const std::string& directory) {
-    return point_directories_.insert(directory).second;
+  // Keeps the destination that a turn worked in held until the next turn's
+  // is: nodes in a row that share a destination list it once.
+  void keep_destination(DirectoryView::Hold destination) { last_destination_ = std::move(destination); }
+  // Holds a point directory for the rest of the run, watched from its first look.
+  void hold_point_directory(const std::string& directory) {
+    if (point_directories_.count(directory) == 0) {
+      point_directories_.emplace(directory, platform_.hold(directory, Platform::Watch::from_now));
+    }
   }
 
  private:
@@ -67,7 +72,8 @@ class RunState {
   RunFlagFile& flag_file_;
   std::unordered_set<std::string> cleared_directories_;
   bool destinations_may_hold_leftovers_ = true;
-  std::unordered_set<std::string> point_directories_;
+  std::unordered_map<std::string, DirectoryView::Hold> point_directories_;
+  DirectoryView::Hold last_destination_;
   std::unordered_map<std::string, Owner> outbound_owners_;
 };
 
@@ -90,9 +96,9 @@ class NodeTurn {
   // files. An outbound file is deleted (and a listed file emptied or
   // deleted) only once its mail stands complete on disk in the destination
   // directory. Stopped by a signal, it leaves every source as it was.
-  // `last_for_destination`: no later node of the run names its destination,
-  // and what the run keeps of it goes.
-  void take(bool last_for_destination);
+  // What the run keeps of the destination goes once a later turn holds
+  // another, unless a watch keeps it.
+  void take();
 
  private:
   // The node's destination pinned for its turn, and let go of at its end.
@@ -102,7 +108,7 @@ class NodeTurn {
     ~PinnedDestination();
     PinnedDestination(const PinnedDestination&) = delete;
     PinnedDestination& operator=(const PinnedDestination&) = delete;
-    void pin(const std::string& system_directory, const std::string& host_directory);
+    void pin(const std::string& system_directory, const std::string& host_directory, const FileInfo& info);
 
    private:
     Platform& platform_;
@@ -137,6 +143,8 @@ class NodeTurn {
   std::optional<Owner> destination_owner_;
   std::optional<NodeBusyFlag> flag_;
   PinnedDestination pinned_;
+  // The destination held for the turn; let go of while it is still pinned.
+  DirectoryView::Hold destination_;
 };
 
 }  // namespace vantrope
