@@ -10,7 +10,8 @@
 //   made through the platform are noted in it. So a name missing from it may
 //   since have been made by another program: `Freshness::listed` answers
 //   from it, and is for names that only this run makes or takes, each taken
-//   without replacing anything.
+//   without replacing anything, and for what waits in the outbound, where a
+//   name made since is left for the next run.
 // - `Freshness::now` answers from the directory as it is now: from a
 //   watched directory's listing with every change read since, otherwise
 //   from a listing made afresh. Every look at a busy flag (configured or

@@ -129,9 +129,11 @@ bool NodeTurn::plan() {
   if (entry_.address.point != 0) run_.hold_point_directory(flag_directory);
   outbound_owner_ = run_.outbound_owner(flag_directory);
   run_.clear_leftovers_once(flag_directory, outbound_owner_);
-  // A flag that stands is judged by raising ours: a killed run's is taken over.
-  FileInfo standing;
-  return !nothing_waiting(platform_, base_path_) || !platform_.look_up(flag_path_, Freshness::listed, &standing).none();
+  // A flag that stands is judged by raising ours: a killed run's is taken
+  // over. Whether one stands is told by the outbound as listed: a flag of a
+  // node with nothing waiting that comes or goes since changes nothing the
+  // turn would do, and the judgement itself looks at the flag as it is now.
+  return !nothing_waiting(platform_, base_path_) || !platform_.look_up(flag_path_, Freshness::listed).none();
 }
 
 bool NodeTurn::judge_outbound_flag() {
