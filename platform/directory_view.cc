@@ -56,6 +56,22 @@ void DirectoryView::release(const std::string& directory, const std::string& sys
   if (watched_.count(directory) > 0) return;
   listings_.forget(directory);
   forget(system_directory);
+  if (auto spelling = spelling_of_.find(directory); spelling != spelling_of_.end()) {
+    auto known = spelled_.find(spelling->second);
+    if (known != spelled_.end() && known->second == directory) spelled_.erase(known);
+    spelling_of_.erase(spelling);
+  }
+}
+
+void DirectoryView::note_spelled(const FileIdentity& identity, const std::string& host_directory) {
+  auto known = spelled_.find(identity);
+  if (known != spelled_.end()) {
+    spelling_of_.erase(known->second);
+    known->second = host_directory;
+  } else {
+    spelled_.emplace(identity, host_directory);
+  }
+  spelling_of_.insert_or_assign(host_directory, identity);
 }
 
 bool DirectoryView::take_changes() {

@@ -110,11 +110,11 @@ class DirectoryView {
   void forget(std::string_view system_directory) { found_system_.erase(std::string(system_directory)); }
 
   // The spelling (a host path) that the run first knew the directory of
-  // `identity` by, or nullptr; remembers one.
+  // `identity` by, or nullptr; remembers one. It is kept as long as the
+  // directory's listing: when the last hold ends and no watch keeps the
+  // listing, the next spelling met is listed afresh anyway.
   [[nodiscard]] const std::string* spelled(const FileIdentity& identity) const;
-  void note_spelled(const FileIdentity& identity, const std::string& host_directory) {
-    spelled_.insert_or_assign(identity, host_directory);
-  }
+  void note_spelled(const FileIdentity& identity, const std::string& host_directory);
 
   // Notes that a rename from one host directory into another failed as one
   // across file systems.
@@ -163,6 +163,8 @@ class DirectoryView {
   // The spelling that each directory worked in is known by, whatever
   // spelling it was found by since: its listing's.
   std::map<FileIdentity, std::string> spelled_;
+  // The same, by the spelling: what a spelling stands for, to forget it.
+  std::unordered_map<std::string, FileIdentity> spelling_of_;
   // Pairs of directories that a rename found on two file systems.
   std::set<std::pair<Identity, Identity>> across_;
   // Directories of root's on the way to a destination, each on a way that

@@ -303,8 +303,9 @@ bool ext4_has_journal(dev_t device) {
 // running transaction, which holds the whole rename); btrfs, which commits
 // the whole transaction when a directory that a file was renamed out of is
 // synced, or, where either was logged before, logs the new name with it.
-// Any other (ext2 or ext4 without a journal, FAT, exFAT, FUSE, network file
-// systems) may put one entry on disk without the other.
+// tmpfs holds nothing over a power cut, so no order among its syncs
+// matters. Any other (ext2 or ext4 without a journal, FAT, exFAT, FUSE,
+// network file systems) may put one entry on disk without the other.
 bool PosixHost::renames_reach_disk_whole(const std::string& path) {
   struct statfs file_system {};
   struct stat st {};
@@ -312,6 +313,7 @@ bool PosixHost::renames_reach_disk_whole(const std::string& path) {
   switch (static_cast<unsigned long>(file_system.f_type)) {
     case 0x58465342:  // xfs
     case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs, which puts nothing on disk at all
       return true;
     case 0xEF53:  // ext2, ext3, ext4
       return ::stat(path.c_str(), &st) == 0 && ext4_has_journal(st.st_dev);
