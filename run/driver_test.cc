@@ -180,6 +180,18 @@ TEST_F(RunDriver, CleansUpAfterAKilledRun) {
   EXPECT_FALSE(host().contents("/fido/out/" + temporary_name(777, 2)));
 }
 
+// A run that ended, but could not remove one of its temporaries after a
+// failure, leaves no flag file behind: the next turn in that destination
+// clears it all the same.
+TEST_F(RunDriver, ClearsATemporaryThatAnEndedRunCouldNotRemove) {
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+  host().add_file("/fido/in1/" + temporary_name(777, 1), "half a packet");
+  host().add_file("/fido/out/00fa001b.hut", "hold");
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  ");
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "hold");
+  EXPECT_FALSE(host().contents("/fido/in1/" + temporary_name(777, 1)));
+}
+
 TEST_F(RunDriver, ClearsAKilledRunsFlagFileWhereOnlyPointsHaveMail) {
   // Its flags were links of a file in the outbound; only a point of the
   // outbound's node is configured, and no flag of the outbound itself.

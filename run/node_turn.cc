@@ -76,6 +76,16 @@ Owner RunState::outbound_owner(const std::string& directory) {
   return outbound_owners_.emplace(directory, *owner).first->second;
 }
 
+void RunState::clear_destination(const std::string& directory, Owner owner) {
+  if (destinations_may_hold_leftovers_) return clear_leftovers_once(directory, owner);
+  // No dead run's flag file was found: only a temporary that a run could
+  // not remove after a failure may stand there. The destination is cleared
+  // at each turn that works in it, and not remembered for the sweep after
+  // the nodes, which looks at destinations only after a dead run.
+  ActingAs as(platform_, owner.user, owner.group);
+  remove_dead_temporaries(platform_, directory);
+}
+
 void RunState::clear_leftovers_once(const std::string& directory, Owner owner) {
   if (!cleared_directories_.insert(directory).second) return;
   ActingAs as(platform_, owner.user, owner.group);
@@ -182,7 +192,7 @@ bool NodeTurn::prepare_destination() {
     }
     destination_owner_ = owner;
   }
-  if (run_.destinations_may_hold_leftovers()) run_.clear_leftovers_once(entry_.destination_directory, owner);
+  run_.clear_destination(entry_.destination_directory, owner);
   return true;
 }
 

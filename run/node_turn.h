@@ -42,9 +42,12 @@ class RunState {
   RunFlagFile& flag_file() { return flag_file_; }
   // Whether a dead run may have left temporaries in the nodes' destinations
   // (its flag file, put on disk before its first copy, was found): where
-  // not, a destination is not looked at for them.
+  // not, the sweep after the nodes does not look at destinations.
   void set_destinations_may_hold_leftovers(bool may) { destinations_may_hold_leftovers_ = may; }
-  bool destinations_may_hold_leftovers() const { return destinations_may_hold_leftovers_; }
+  // Removes the temporaries of runs no longer running from a node's
+  // destination at its turn, with the rights of `owner`; remembers it as
+  // cleared only where the sweep after the nodes would look at it again.
+  void clear_destination(const std::string& directory, Owner owner);
 
   // The owner of one of the outbound's directories, looked at once a run;
   // NO_ONE for a missing one, which is looked at again at its next use
