@@ -1,7 +1,6 @@
 #include "platform/platform.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "platform/system_paths.h"
 

@@ -1,6 +1,5 @@
 #include "run/driver.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
