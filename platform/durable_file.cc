@@ -115,7 +115,7 @@ bool same_bytes(HostFile& a, HostFile& b) {
 
 void remove_dead_temporaries(Platform& platform, const std::string& directory) {
   std::vector<std::string> names;
-  if (platform.list_directory(directory, &names) != FileResult::ok) return;
+  if (platform.list_directory(directory, &names, TEMPORARY_NAME_PREFIX) != FileResult::ok) return;
   for (const std::string& name : names) {
     long pid = temporary_name_process(name);
     if (pid > 0 && !platform.process_running(pid)) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -73,6 +74,8 @@ bool same_bytes(HostFile& a, HostFile& b);
 // cannot be removed now is tried again at the next run.
 void remove_dead_temporaries(Platform& platform, const std::string& directory);
 
+// How every temporary file name of ours begins.
+inline constexpr std::string_view TEMPORARY_NAME_PREFIX = ".vantrope-";
 // The text of a temporary file name for process `pid`; the other side of
 // temporary_name_process().
 std::string temporary_name(long pid, std::uint64_t random);

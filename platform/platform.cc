@@ -43,10 +43,13 @@ FileResult Platform::written_path(const std::string& system_path, std::string* h
     if (rest.empty() || rest[0] == '\\' || rest[0] == '/') {
       while (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) rest.remove_prefix(1);
       if (rest.find('\0') != std::string_view::npos) return FileResult::other_error;
-      *host_path = pinned_host_;
+      host_path->reserve(pinned_host_.size() + 1 + rest.size());
+      host_path->assign(pinned_host_);
       if (!rest.empty()) {
         if (host_path->back() != '/') host_path->push_back('/');
-        for (char c : rest) host_path->push_back(c == '\\' ? '/' : c);
+        std::size_t from = host_path->size();
+        host_path->append(rest);
+        std::replace(host_path->begin() + static_cast<std::ptrdiff_t>(from), host_path->end(), '\\', '/');
       }
       return FileResult::ok;
     }
@@ -220,8 +223,10 @@ FileResult Platform::info(const std::string& system_path, FileInfo* info, std::s
   });
 }
 
-FileResult Platform::list_directory(const std::string& system_path, std::vector<std::string>* names) {
-  return on_existing(system_path, [&](const std::string& path) { return view_.listings().names(host_, path, names); });
+FileResult Platform::list_directory(const std::string& system_path, std::vector<std::string>* names,
+                                    std::string_view prefix) {
+  return on_existing(system_path,
+                     [&](const std::string& path) { return view_.listings().names(host_, path, names, prefix); });
 }
 
 DirectoryView::Hold Platform::hold(const std::string& system_directory, Watch watch) {
@@ -295,7 +300,10 @@ FileResult Platform::spellings_now(const std::string& directory, const std::stri
 Platform::Standing Platform::look_up(const std::string& system_path, Freshness freshness, FileInfo* info) {
   Standing standing;
   std::string written;
-  if ((standing.result = written_path(system_path, &written)) != FileResult::ok) return standing;
+  // A name asked of its listing alone is translated only where the listing
+  // cannot answer: a directory met before answers without it.
+  bool translated = freshness != Freshness::listed || info != nullptr;
+  if (translated && (standing.result = written_path(system_path, &written)) != FileResult::ok) return standing;
   if (info != nullptr) {
     // The name as written first: one step where it stands so.
     standing.result = host_.link_info(written, info);
@@ -316,6 +324,14 @@ Platform::Standing Platform::look_up(const std::string& system_path, Freshness f
     standing.result = spellings_now(directory, name, &standing);
   } else {
     standing.result = listed_spellings(system_path, &standing);
+  }
+  if (standing.result != FileResult::ok && !translated) {
+    FileResult result = written_path(system_path, &written);
+    if (result != FileResult::ok) {
+      standing = Standing();
+      standing.result = result;
+      return standing;
+    }
   }
   if (standing.result == FileResult::not_found || (standing.result != FileResult::ok && info != nullptr)) {
     // A missing directory holds no name; nor, as far as can be seen, one

@@ -73,9 +73,11 @@ class Platform {
   FileResult sync_directory(const std::string& directory);
   // *found, when given, is the host path that was looked at.
   FileResult info(const std::string& system_path, FileInfo* info, std::string* found = nullptr);
-  // The names in a directory, from the listing the run keeps: each directory
-  // is listed once, and changes made through the platform are noted in it.
-  FileResult list_directory(const std::string& system_path, std::vector<std::string>* names);
+  // The names in a directory that begin with `prefix` (all of them for an
+  // empty one), from the listing the run keeps: each directory is listed
+  // once, and changes made through the platform are noted in it.
+  FileResult list_directory(const std::string& system_path, std::vector<std::string>* names,
+                            std::string_view prefix = {});
   // What stands under a name in its directory, in any letter case.
   struct Standing {
     // `ok` where the question was answered; else why the directory could

@@ -66,7 +66,6 @@ FileResult Platform::safe_directory(const std::string& system_path, SafeDirector
   FileResult result = written_path(system_path, &path);
   if (result != FileResult::ok) return result;
   std::vector<std::string> pending;
-  push_components_reversed(path, &pending);
   std::string at = path[0] != '/' ? "." : "/";
   // Every step looked at, with its path: the directories and links on the way.
   std::vector<std::pair<FileInfo, std::string>> steps;
@@ -79,6 +78,18 @@ FileResult Platform::safe_directory(const std::string& system_path, SafeDirector
     root_keeps_the_way = root_keeps(info);
     if (root_keeps_the_way) view_.note_root_keeps(at);
     steps.emplace_back(info, at);
+  }
+  // Every way that root keeps was noted step by step from "/": where the
+  // directory's parent, as written, is one of them, so is each step before
+  // it, and only the last step is looked at.
+  std::size_t last = path.find_last_of('/');
+  std::string_view name = std::string_view(path).substr(last == std::string::npos ? 0 : last + 1);
+  if (root_keeps_the_way && at == "/" && last != std::string::npos && last > 0 && !name.empty() && name != "." &&
+      name != ".." && view_.root_keeps(path.substr(0, last))) {
+    at = path.substr(0, last);
+    pending.emplace_back(name);
+  } else {
+    push_components_reversed(path, &pending);
   }
   for (int links = 0; !pending.empty();) {
     std::string part = std::move(pending.back());

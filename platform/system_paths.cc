@@ -154,12 +154,15 @@ FileResult DirectoryListings::count_spellings(Host& host, std::string_view direc
   return FileResult::ok;
 }
 
-FileResult DirectoryListings::names(Host& host, std::string_view directory, std::vector<std::string>* names) {
+FileResult DirectoryListings::names(Host& host, std::string_view directory, std::vector<std::string>* names,
+                                    std::string_view prefix) {
   names->clear();
   FileResult result;
   Names* listed = listing(host, directory, &result);
   if (listed == nullptr) return result;
-  names->assign(listed->begin(), listed->end());
+  for (const std::string& name : *listed) {
+    if (name.compare(0, prefix.size(), prefix) == 0) names->push_back(name);
+  }
   std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
     std::size_t common = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < common; ++i) {

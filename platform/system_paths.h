@@ -62,9 +62,11 @@ class DirectoryListings {
   // (when there is one or more) one of them.
   FileResult count_spellings(Host& host, std::string_view directory, std::string_view wanted, std::size_t* count,
                              std::string* one);
-  // Every name in the directory, as the run knows them, in the order of
-  // their lower-case forms.
-  FileResult names(Host& host, std::string_view directory, std::vector<std::string>* names);
+  // Every name in the directory that begins with `prefix` (all of them for
+  // an empty one), as the run knows them, in the order of their lower-case
+  // forms.
+  FileResult names(Host& host, std::string_view directory, std::vector<std::string>* names,
+                   std::string_view prefix = {});
   // True when the directory was listed (so it exists, as far as the run knows).
   bool listed(std::string_view directory) { return known(directory) != nullptr; }
   // A file appeared or went at `host_path`.

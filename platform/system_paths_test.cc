@@ -146,6 +146,31 @@ TEST_F(SystemPaths, TellsANameTakenHoweverItsDirectoryIsWritten) {
   }
 }
 
+// A name asked of its directory's listing where the listing cannot tell:
+// one in a directory that cannot be listed is looked at as written, and one
+// that names no host file is answered neither way.
+TEST_F(SystemPaths, TellsWhatTheListingCannotTellByTheNameAsWritten) {
+  host().fail(FakeHost::Op::list, "/srv/d/files", FileResult::other_error);
+  struct Case {
+    std::string system_path;
+    bool some;
+    bool none;
+  } cases[] = {
+      {"D:\\files\\news.zip", true, false},
+      {"D:\\files\\gone.zip", false, false},
+      {"X:\\in\\a.pkt", false, false},  // a drive without a mapping
+      {"   ", false, false},               // names nothing at all
+      {"E:\\in\\a.pkt", true, false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      Platform::Standing standing = system.platform.look_up(c.system_path, Freshness::listed);
+      EXPECT_EQ(standing.some(), c.some) << c.system_path << ", round " << round;
+      EXPECT_EQ(standing.none(), c.none) << c.system_path << ", round " << round;
+    }
+  }
+}
+
 TEST(NameInPath, TakesTheTextAfterTheLastSeparator) {
   EXPECT_EQ(name_in_path("E:\\Fido\\Out\\00fa001b.hut"), "00fa001b.hut");
   EXPECT_EQ(name_in_path("/var/out/00fa001b.hut"), "00fa001b.hut");

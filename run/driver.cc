@@ -180,7 +180,10 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   ignore_result(config->close());  // read whole already: a failing close changes nothing
   // A mistyped outbound would show every node free and move nothing.
   std::vector<std::string> outbound_names;
-  if (platform.list_directory(outbound_directory, &outbound_names) != FileResult::ok) return fail(OUTBOUND_ERROR);
+  // Only a temporary of ours tells anything here: the other names are not copied.
+  if (platform.list_directory(outbound_directory, &outbound_names, TEMPORARY_NAME_PREFIX) != FileResult::ok) {
+    return fail(OUTBOUND_ERROR);
+  }
   DeadRunTemporaries dead_runs(platform, outbound_directory, outbound_names);
   std::vector<std::string>().swap(outbound_names);  // a large outbound's names are not kept for the whole run
   RunFlagFile flag_file(platform, outbound_directory);
