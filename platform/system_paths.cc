@@ -240,14 +240,16 @@ std::string resolve_ignoring_case(Host& host, const std::string& host_path, Dire
   std::string_view directory;
   std::string_view name;
   std::pair<std::string, std::string> normal;
-  if (!split_plainly(host_path, &directory, &name)) {
+  bool plain = split_plainly(host_path, &directory, &name);
+  if (!plain) {
     normal = split_host_path(host_path);
     directory = normal.first;
     name = normal.second;
   }
   if (host_path.back() != '/' && !name.empty() && name != "." && name != ".." && listings.listed(directory)) {
     std::optional<std::string> match = listings.find_ignoring_case(host, directory, name);
-    if (match && *match == name) return host_path;
+    // A path written plainly is its directory and its name joined already.
+    if ((match && *match == name) || (!match && plain)) return host_path;
     return join(std::string(directory), match ? *match : name);
   }
   FileInfo info;
