@@ -256,10 +256,11 @@ FileResult move_by_rename(Platform& platform, HeldSource& source, const std::str
 // Never a living run's temporary; nothing once the run is asked to stop.
 class DeadRunTemporaries {
  public:
-  // `outbound_names`: the outbound as listed at the run's start. Only a dead
-  // run's temporary there (the flag file that a run puts on disk before its
-  // first copy) tells that destinations may hold some too: a run after
-  // which none stands there costs no look at each destination.
+  // `outbound_names`: the outbound as listed at the run's start (its names
+  // that begin like a temporary of ours are enough). Only a dead run's
+  // temporary there (the flag file that a run puts on disk before its first
+  // copy) tells that destinations may hold some too: a run after which none
+  // stands there costs no look at each destination.
   DeadRunTemporaries(Platform& platform, std::string outbound, const std::vector<std::string>& outbound_names);
 
   // Clears the node's directories, but those in `cleared` (the directories
