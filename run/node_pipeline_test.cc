@@ -1,0 +1,181 @@
+// Nodes whose deliveries are completed together: a run shows, and leaves on
+// disk, exactly what it would were each node completed at its own turn,
+// and a power cut at any step loses nothing.
+#include "run/node_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "outbound/addressing.h"
+#include "platform/fake_host.h"
+#include "run/driver.h"
+#include "run/node_turn.h"
+
+namespace vantrope {
+namespace {
+
+const char OUTBOUND[] = "/mail/outbound";
+
+// A node's base path on the host.
+std::string host_base(const NodeAddress& address) {
+  std::string path = node_base_path(2, OUTBOUND, address);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+// Node 2:250/<number>'s.
+std::string base(unsigned number) { return host_base({2, 250, number, 0}); }
+std::string destination(unsigned number) { return "/work/in" + std::to_string(number); }
+
+// A configuration line: the node, its destination and its configured flag.
+struct Line {
+  NodeAddress address;
+  std::string destination;
+  std::string busy_flag;
+  std::string packet_bytes() const {
+    return "packet of " + format_address(address) + std::string(address.node % 16 * 9000, 'p');
+  }
+};
+
+// The outbound on a file system of its own, the destinations under /work
+// on another: each packet is copied. `lines` name nodes 1 to n, each with a
+// packet, unless `build` says otherwise.
+struct Scenario {
+  const char* label;
+  std::vector<Line> lines;
+  std::function<void(FakeHost&)> build;
+  // Whether the first node's copy gets its name only after the last node's
+  // copy was written: they were completed together.
+  bool together;
+};
+
+std::vector<Line> nodes_across(unsigned count) {
+  std::vector<Line> lines;
+  for (unsigned n = 1; n <= count; ++n) lines.push_back({{2, 250, n, 0}, destination(n), ""});
+  return lines;
+}
+
+void build_outbound(FakeHost& host, const std::vector<Line>& lines) {
+  host.add_directory(OUTBOUND);
+  host.add_mount("/mail");
+  host.add_directory("/mail/tosser");
+  for (const Line& line : lines) {
+    host.add_directory(line.destination);
+    host.add_file(host_base(line.address) + ".out", line.packet_bytes());
+  }
+}
+
+struct Outcome {
+  std::string console;
+  std::vector<std::string> disk;
+  std::vector<std::string> changes;
+};
+
+// The nodes' turns as a run takes them; with `each_at_its_turn`, each
+// node's delivery is completed at the end of its own turn, as a run did
+// before deliveries waited for each other.
+Outcome take_turns(const Scenario& scenario, bool each_at_its_turn) {
+  FakeSystem system;
+  build_outbound(system.host, scenario.lines);
+  if (scenario.build) scenario.build(system.host);
+  std::size_t built = system.host.changes.size();
+  RunFlowFiles flow_files{"/mail/tosser", {}, {2, OUTBOUND, {}}};
+  for (const Line& line : scenario.lines) flow_files.nodes.addresses.push_back(line.address);
+  {
+    RunFlagFile flag_file(system.platform, OUTBOUND);
+    RunState run(system.platform, OUTBOUND, flow_files, flag_file);
+    for (std::size_t i = 0; i < scenario.lines.size(); ++i) {
+      const Line& line = scenario.lines[i];
+      NodeEntry entry{run.flow_files().nodes.addresses[i], line.destination, line.busy_flag, "", ""};
+      std::string base_path;
+      run.flow_files().nodes.base_path(i, &base_path);
+      NodeTurn(system.platform, run, entry, base_path).take();
+      if (each_at_its_turn) run.pipeline().complete();
+    }
+    run.pipeline().complete();
+  }
+  Outcome outcome{system.console(), {}, {}};
+  for (const std::string& path : system.host.tree()) {
+    std::optional<std::string> contents = system.host.contents(path);
+    // Told by their size and a digest: a failure shows short lines.
+    outcome.disk.push_back(path + (contents ? ": " + std::to_string(contents->size()) + " bytes, " +
+                                                  std::to_string(std::hash<std::string>{}(*contents))
+                                            : std::string(" (directory)")));
+  }
+  outcome.changes.assign(system.host.changes.begin() + static_cast<std::ptrdiff_t>(built), system.host.changes.end());
+  return outcome;
+}
+
+std::size_t first_change(const std::vector<std::string>& changes, const std::string& prefix) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].rfind(prefix, 0) == 0) return i;
+  }
+  return changes.size();
+}
+
+std::size_t last_change(const std::vector<std::string>& changes, const std::string& prefix) {
+  for (std::size_t i = changes.size(); i-- > 0;) {
+    if (changes[i].rfind(prefix, 0) == 0) return i;
+  }
+  return changes.size();
+}
+
+TEST(NodePipeline, ShowsAndLeavesWhatCompletingEachNodeAtItsTurnDoes) {
+  auto with = [](std::vector<Line> lines, auto change) {
+    change(lines);
+    return lines;
+  };
+  const Scenario scenarios[] = {
+      {"five nodes across", nodes_across(5), nullptr, true},
+      {"a node within one file system between them",
+       with(nodes_across(4), [](std::vector<Line>& l) { l[1].destination = "/mail/in2"; }), nullptr, true},
+      {"a free node and a busy one between them", nodes_across(4),
+       [](FakeHost& host) {
+         EXPECT_EQ(host.remove_file(base(2) + ".out"), FileResult::ok);
+         host.other_processes.insert(4242);
+         host.add_file(base(3) + ".bsy", "4242 mailer\n");
+       },
+       true},
+      {"a copy that cannot be synced",
+       nodes_across(4), [](FakeHost& host) { host.fail(FakeHost::Op::sync, "/work/in2/", FileResult::other_error); },
+       true},
+      {"a copy that cannot be named",
+       nodes_across(4), [](FakeHost& host) { host.fail(FakeHost::Op::rename, "/work/in3/", FileResult::other_error); },
+       true},
+      {"a destination that cannot be synced", nodes_across(4),
+       [](FakeHost& host) { host.fail(FakeHost::Op::sync_directory, "/work/in2", FileResult::other_error); }, true},
+      {"a destination missing",
+       with(nodes_across(4), [](std::vector<Line>& l) { l[1].destination = "/work/gone"; }),
+       [](FakeHost& host) { host.fail(FakeHost::Op::create, "/work/gone", FileResult::not_found); }, true},
+      {"a destination shared with a node before",
+       with(nodes_across(4), [](std::vector<Line>& l) { l[2].destination = destination(1); }), nullptr, false},
+      {"a node named twice",
+       with(nodes_across(3), [](std::vector<Line>& l) { l.push_back(l[0]); }), nullptr, true},
+      // 21:250/3 has a packet of the same name as 2:250/3's.
+      {"a packet of the same name for a destination shared",
+       with(nodes_across(4), [](std::vector<Line>& l) { l[3] = {{21, 250, 3, 0}, destination(3), ""}; }),
+       [](FakeHost& host) { host.add_directory(OUTBOUND + std::string(".015")); }, false},
+      {"a configured flag that a node before raised",
+       with(nodes_across(3), [](std::vector<Line>& l) { l[2].busy_flag = base(1) + ".bsy"; }), nullptr, false},
+      {"a flow file that lists a packet of a node before", nodes_across(3),
+       [](FakeHost& host) { host.add_file(base(3) + ".flo", "^" + base(1) + ".out\n"); }, false},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.label);
+    Outcome batched = take_turns(scenario, false);
+    Outcome reference = take_turns(scenario, true);
+    EXPECT_EQ(batched.console, reference.console);
+    EXPECT_EQ(batched.disk, reference.disk);
+    std::string first_named = "rename " + destination(1) + "/";
+    std::string last_copy = "create " + scenario.lines.back().destination + "/";
+    EXPECT_EQ(first_change(batched.changes, first_named) > last_change(batched.changes, last_copy), scenario.together);
+  }
+}
+
+}  // namespace
+}  // namespace vantrope
