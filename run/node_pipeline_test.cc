@@ -52,6 +52,8 @@ struct Scenario {
   // Whether the first node's copy gets its name only after the last node's
   // copy was written: they were completed together.
   bool together;
+  // What the console must show, where a report ends a node's line.
+  const char* shows = nullptr;
 };
 
 std::vector<Line> nodes_across(unsigned count) {
@@ -143,10 +145,14 @@ TEST(NodePipeline, ShowsAndLeavesWhatCompletingEachNodeAtItsTurnDoes) {
        true},
       {"a copy that cannot be synced",
        nodes_across(4), [](FakeHost& host) { host.fail(FakeHost::Op::sync, "/work/in2/", FileResult::other_error); },
-       true},
+       true,
+       "2:250/2.0 is free...  \b|\n    !Error:  Can't write destinationfile.\n"
+       "             tried: /work/in2\\00fa0002.pkt\a\n    2:250/3.0 is free...  \b|\b/\n"},
       {"a copy that cannot be named",
        nodes_across(4), [](FakeHost& host) { host.fail(FakeHost::Op::rename, "/work/in3/", FileResult::other_error); },
-       true},
+       true,
+       "2:250/3.0 is free...  \b|\b/\n    !Error:  Can't write destinationfile.\n"
+       "             tried: /work/in3\\00fa0003.pkt\a\n    2:250/4.0 is free...  \b|\b/\b-"},
       {"a destination that cannot be synced", nodes_across(4),
        [](FakeHost& host) { host.fail(FakeHost::Op::sync_directory, "/work/in2", FileResult::other_error); }, true},
       {"a destination missing",
@@ -170,10 +176,94 @@ TEST(NodePipeline, ShowsAndLeavesWhatCompletingEachNodeAtItsTurnDoes) {
     Outcome batched = take_turns(scenario, false);
     Outcome reference = take_turns(scenario, true);
     EXPECT_EQ(batched.console, reference.console);
+    if (scenario.shows != nullptr) {
+      EXPECT_NE(batched.console.find(scenario.shows), std::string::npos) << batched.console;
+    }
     EXPECT_EQ(batched.disk, reference.disk);
     std::string first_named = "rename " + destination(1) + "/";
     std::string last_copy = "create " + scenario.lines.back().destination + "/";
     EXPECT_EQ(first_change(batched.changes, first_named) > last_change(batched.changes, last_copy), scenario.together);
+  }
+}
+
+// Five nodes across file systems, run by the program itself.
+struct Batch {
+  static constexpr unsigned NODES = 5;
+  std::vector<Line> lines = nodes_across(NODES);
+
+  void build(FakeHost& host) const {
+    build_outbound(host, lines);
+    std::string config;
+    for (const Line& line : lines) config += format_address(line.address) + " " + line.destination + "\n";
+    host.add_file("/work/vantrope.cfg", config);
+  }
+
+  // What breaks the promise: a packet neither at its source nor delivered,
+  // a file under a packet's name that does not hold it whole; and once
+  // `final`, a packet not delivered or not deleted.
+  std::vector<std::string> check(FakeHost& host, bool final) const {
+    std::vector<std::string> problems;
+    for (const Line& line : lines) {
+      std::string source = host_base(line.address) + ".out";
+      std::string delivered = line.destination + source.substr(source.rfind('/'), 9) + ".pkt";
+      bool there = host.contents(delivered) == line.packet_bytes();
+      if (!there && host.contents(source) != line.packet_bytes()) problems.push_back("lost: " + source);
+      for (const std::string& path : host.tree()) {
+        bool named = path.rfind(line.destination + "/", 0) == 0 && path.back() != '/' &&
+                     path.find(".vantrope-") == std::string::npos;
+        if (named && host.contents(path) != line.packet_bytes()) problems.push_back("not whole: " + path);
+      }
+      if (final && !there) problems.push_back("not delivered: " + delivered);
+      if (final && host.contents(source)) problems.push_back("not deleted: " + source);
+    }
+    return problems;
+  }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "\n  " + line;
+  return text;
+}
+
+TEST(NodePipeline, APowerCutAtAnyStepOfABatchLosesNothing) {
+  const std::vector<std::string> arguments = {"2", OUTBOUND, "/mail/tosser"};
+  Batch batch;
+  // The file systems also commit their journals on their own, before each
+  // sync of a file: whatever entries stand then are on disk.
+  for (bool commits : {false, true}) {
+    SCOPED_TRACE(commits ? "with commits of their own" : "only what is synced");
+    std::size_t changes = 0;
+    {
+      FakeSystem system;
+      batch.build(system.host);
+      std::size_t built = system.host.changes.size();
+      EXPECT_EQ(run_vantrope(system.platform, arguments), 0);
+      ASSERT_TRUE(batch.check(system.host, true).empty()) << joined(batch.check(system.host, true));
+      changes = system.host.changes.size() - built;
+    }
+    for (std::size_t cut = 1; cut < changes; ++cut) {
+      SCOPED_TRACE("cut after change " + std::to_string(cut));
+      FakeSystem system;
+      FakeHost& host = system.host;
+      batch.build(host);
+      if (commits) {
+        host.before = [&host](FakeHost::Op op, const std::string&) {
+          if (op == FakeHost::Op::sync && !host.powered_off()) host.commit("/work");
+        };
+      }
+      host.power_cut_after = host.changes.size() + cut;
+      static_cast<void>(run_vantrope(system.platform, arguments));
+      host.crash();
+      host.power_cut_after.reset();
+      host.before = nullptr;
+      std::vector<std::string> problems = batch.check(host, false);
+      ASSERT_TRUE(problems.empty()) << joined(problems);
+      Platform again(host);
+      EXPECT_EQ(run_vantrope(again, arguments), 0);
+      problems = batch.check(host, true);
+      ASSERT_TRUE(problems.empty()) << joined(problems);
+    }
   }
 }
 
