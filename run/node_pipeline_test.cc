@@ -78,11 +78,16 @@ struct Outcome {
   std::vector<std::string> changes;
 };
 
+// What the console is.
+enum class ConsoleKind { redirected, terminal, journal };
+
 // The nodes' turns as a run takes them; with `each_at_its_turn`, each
 // node's delivery is completed at the end of its own turn, as a run did
 // before deliveries waited for each other.
-Outcome take_turns(const Scenario& scenario, bool each_at_its_turn) {
+Outcome take_turns(const Scenario& scenario, bool each_at_its_turn, ConsoleKind kind) {
   FakeSystem system;
+  system.host.terminal = kind == ConsoleKind::terminal;
+  system.host.journal = kind == ConsoleKind::journal;
   build_outbound(system.host, scenario.lines);
   if (scenario.build) scenario.build(system.host);
   std::size_t built = system.host.changes.size();
@@ -98,6 +103,7 @@ Outcome take_turns(const Scenario& scenario, bool each_at_its_turn) {
       run.flow_files().nodes.base_path(i, &base_path);
       NodeTurn(system.platform, run, entry, base_path).take();
       if (each_at_its_turn) run.pipeline().complete();
+      if (system.host.stop != 0) break;
     }
     run.pipeline().complete();
   }
@@ -155,6 +161,14 @@ TEST(NodePipeline, ShowsAndLeavesWhatCompletingEachNodeAtItsTurnDoes) {
        "             tried: /work/in3\\00fa0003.pkt\a\n    2:250/4.0 is free...  \b|\b/\b-"},
       {"a destination that cannot be synced", nodes_across(4),
        [](FakeHost& host) { host.fail(FakeHost::Op::sync_directory, "/work/in2", FileResult::other_error); }, true},
+      // The nodes before are complete, the one stopped keeps its packet.
+      {"a run asked to stop during a copy", nodes_across(5),
+       [](FakeHost& host) {
+         host.before = [&host](FakeHost::Op op, const std::string& path) {
+           if (op == FakeHost::Op::write && path.rfind("/work/in4/", 0) == 0) host.stop = 15;
+         };
+       },
+       false},
       {"a destination missing",
        with(nodes_across(4), [](std::vector<Line>& l) { l[1].destination = "/work/gone"; }),
        [](FakeHost& host) { host.fail(FakeHost::Op::create, "/work/gone", FileResult::not_found); }, true},
@@ -173,8 +187,12 @@ TEST(NodePipeline, ShowsAndLeavesWhatCompletingEachNodeAtItsTurnDoes) {
   };
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.label);
-    Outcome batched = take_turns(scenario, false);
-    Outcome reference = take_turns(scenario, true);
+    for (ConsoleKind kind : {ConsoleKind::terminal, ConsoleKind::journal}) {
+      SCOPED_TRACE(kind == ConsoleKind::terminal ? "on a terminal" : "into the journal");
+      EXPECT_EQ(take_turns(scenario, false, kind).console, take_turns(scenario, true, kind).console);
+    }
+    Outcome batched = take_turns(scenario, false, ConsoleKind::redirected);
+    Outcome reference = take_turns(scenario, true, ConsoleKind::redirected);
     EXPECT_EQ(batched.console, reference.console);
     if (scenario.shows != nullptr) {
       EXPECT_NE(batched.console.find(scenario.shows), std::string::npos) << batched.console;
