@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "outbound/addressing.h"
+#include "outbound/busy_flag.h"
 #include "platform/fake_host.h"
 #include "run/driver.h"
 #include "run/node_turn.h"
@@ -283,6 +284,33 @@ TEST(NodePipeline, APowerCutAtAnyStepOfABatchLosesNothing) {
       ASSERT_TRUE(problems.empty()) << joined(problems);
     }
   }
+}
+
+// A waiting node's flag stays fresh while the nodes after it copy: here
+// each flag is a file of its own (no second name of the run's file can be
+// made), refreshed by itself; the clock passes FLAG_REFRESH at the second
+// node's first block, and both flags' times are set before its last.
+TEST(NodePipeline, KeepsTheFlagsOfWaitingNodesFresh) {
+  FakeSystem system;
+  FakeHost& host = system.host;
+  Batch batch;
+  batch.build(host);
+  // Four of the fake's blocks of 64 KiB.
+  host.add_file(base(2) + ".out", std::string(4 * 65536, 'm'));
+  host.fail(FakeHost::Op::link, "/mail/outbound/", FileResult::unsupported);
+  int writes = 0;
+  long touched = 0;
+  host.before = [&](FakeHost::Op op, const std::string& path) {
+    if (op != FakeHost::Op::write || path.rfind(destination(2) + "/", 0) != 0) return;
+    if (++writes == 1) host.clock += FLAG_REFRESH;
+    if (writes == 4) {
+      touched = std::count_if(host.changes.begin(), host.changes.end(),
+                              [](const std::string& change) { return change.rfind("touch ", 0) == 0; });
+    }
+  };
+  EXPECT_EQ(run_vantrope(system.platform, {"2", OUTBOUND, "/mail/tosser"}), 0);
+  EXPECT_EQ(writes, 4);
+  EXPECT_EQ(touched, 2);
 }
 
 }  // namespace
