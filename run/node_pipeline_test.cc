@@ -170,6 +170,9 @@ TEST(NodePipeline, ShowsAndLeavesWhatCompletingEachNodeAtItsTurnDoes) {
          };
        },
        false},
+      // A batch takes no more than half of what the run may still open.
+      {"twenty nodes under an open-file limit of 24", nodes_across(20),
+       [](FakeHost& host) { host.open_file_limit = 24; }, false},
       {"a destination missing",
        with(nodes_across(4), [](std::vector<Line>& l) { l[1].destination = "/work/gone"; }),
        [](FakeHost& host) { host.fail(FakeHost::Op::create, "/work/gone", FileResult::not_found); }, true},
