@@ -201,6 +201,10 @@ void NodeDelivery::complete() {
   sync_copies();
   name_copies();
   sync_destination();
+  finish();
+}
+
+void NodeDelivery::finish() {
   act_on_sources();
   keep_lines_of_unsure_emptyings();
   finish_flow_files();
@@ -209,7 +213,22 @@ void NodeDelivery::complete() {
   flow_files_.clear();
 }
 
+bool NodeDelivery::may_wait_for_syncs() const {
+  if (!flow_files_.empty() || unfinished_) return false;
+  for (const Item& item : items_) {
+    if (item.copy && item.state == State::handed_over) return true;
+  }
+  return false;
+}
+
+std::uint64_t NodeDelivery::bytes_copied() const {
+  std::uint64_t bytes = 0;
+  for (const Item& item : items_) bytes += item.copy ? item.source.info.size : 0;
+  return bytes;
+}
+
 void NodeDelivery::sync_copies() {
+  completed_ = true;
   // Each copy's data is on disk before it is named: only the run's own files
   // are synced, never another program's data on the same disk.
   for (Item& item : items_) {

@@ -153,6 +153,21 @@ class NodeDelivery {
   // Puts everything handed over in place, then acts on the sources and the
   // flow files. Failures found now are reported at the end of the node's line.
   void complete();
+  // complete() in its phases, for deliveries completed side by side: the
+  // same phase of each before the next phase of any, so that one sync puts
+  // the files of several deliveries on disk. Their order: sync_copies(),
+  // name_copies(), sync_destination(), finish().
+  void sync_copies();
+  void name_copies();
+  void sync_destination();
+  void finish();
+  // True when it has copies to sync and lists nothing beyond the node's own
+  // packets (no flow file waits to be cut down): it may wait to be completed
+  // beside others.
+  bool may_wait_for_syncs() const;
+  // The files it holds open, and the bytes of its copies.
+  std::size_t open_files() const { return open_files_; }
+  std::uint64_t bytes_copied() const;
   // True once the ticket's file stands durable under its final name.
   bool delivered(Ticket ticket) const;
 
@@ -190,10 +205,7 @@ class NodeDelivery {
 
   const std::string& final_name(const Item& item) const;
   void fail(Item& item, const char* text, const std::string& path);
-  // The phases of complete(), in order.
-  void sync_copies();
-  void name_copies();
-  void sync_destination();
+  // The steps of finish(), in order.
   void act_on_sources();
   // Keeps the lines of the "#" files that a flow file which cannot be read
   // may list, and reports them.

@@ -49,9 +49,24 @@ void Console::learn_the_console() {
   utf8_glyphs_ = journal_ || (line_buffered_ && host_.console_is_utf8());
 }
 
-Console::~Console() { flush(); }
+Console::~Console() {
+  // Parts still held are shown in their order all the same.
+  for (HeldPart& held : parts_) put(held.text);
+  flush();
+}
 
 void Console::write(std::string_view text) {
+  if (!parts_.empty() && parts_.front().part != writing_to_) {
+    for (HeldPart& held : parts_) {
+      if (held.part != writing_to_) continue;
+      held.text.append(text);
+      return;
+    }
+  }
+  put(text);
+}
+
+void Console::put(std::string_view text) {
   learn_the_console();
   buffer_.append(text);
   if (line_buffered_) {
@@ -133,6 +148,26 @@ void Console::flush() {
   if (buffer_.empty()) return;
   host_.console_write(buffer_);
   buffer_.clear();
+}
+
+Console::Part Console::open_part() {
+  writing_to_ = next_part_++;
+  parts_.push_back({writing_to_, {}, false});
+  return writing_to_;
+}
+
+void Console::write_to(Part part) { writing_to_ = part; }
+
+void Console::close_part(Part part) {
+  for (HeldPart& held : parts_) {
+    if (held.part == part) held.closed = true;
+  }
+  while (!parts_.empty() && parts_.front().closed) {
+    parts_.pop_front();
+    if (parts_.empty()) break;
+    put(parts_.front().text);
+    std::string().swap(parts_.front().text);
+  }
 }
 
 void Console::clear_screen() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -63,7 +64,23 @@ class Console {
   // Clears a terminal; writes nothing when the output is redirected.
   void clear_screen();
 
+  // Parts of the output, shown in the order they were opened, whatever the
+  // order they are written in: what a part is given while a part before it
+  // is open is held back, and shown once every part before it is closed.
+  // Without an open part everything is written as it comes.
+  using Part = std::uint64_t;
+  // Opens a part after every open one; what is written goes to it from now on.
+  Part open_part();
+  // What is written goes to `part`, an open one, from now on.
+  void write_to(Part part);
+  // Closes `part`: nothing more is written to it, and once the parts before
+  // it are closed, what it holds is shown.
+  void close_part(Part part);
+
  private:
+  // Writes the bytes as they are, past any part.
+  void put(std::string_view text);
+
   // What kind of console this is, asked at the first write.
   void learn_the_console();
 
@@ -76,6 +93,16 @@ class Console {
   bool line_buffered_ = false;
   bool utf8_glyphs_ = false;
   bool journal_ = false;
+  // The open parts, and those closed after them, in the order opened; the
+  // first is shown as it is written.
+  struct HeldPart {
+    Part part = 0;
+    std::string text;
+    bool closed = false;
+  };
+  std::deque<HeldPart> parts_;
+  Part next_part_ = 0;
+  Part writing_to_ = 0;
 };
 
 // The UTF-8 form of a code page 437 text (box characters; other bytes above

@@ -18,6 +18,36 @@ TEST(Console, BuffersByLineOnATerminal) {
   EXPECT_EQ(host.console, "\n    2:250/1.0 is free...  \b|");
 }
 
+// Parts are shown in the order opened: what a later part is given waits
+// until every part before it is closed, and a part closed first waits too.
+TEST(Console, ShowsPartsInTheOrderOpened) {
+  FakeHost host;
+  host.terminal = true;
+  Console console(host);
+  console.write("\n    first is free...  ");
+  Console::Part first = console.open_part();
+  Console::Part second = console.open_part();
+  console.write("\n    second is free...  \b|");
+  Console::Part third = console.open_part();
+  console.write("\n    third is free...  ");
+  console.close_part(third);
+  console.write_to(first);
+  console.write("\b|\n    !Error:  Can't write destinationfile.");
+  console.flush();
+  EXPECT_EQ(host.console, "\n    first is free...  \b|\n    !Error:  Can't write destinationfile.");
+  console.close_part(first);
+  console.flush();
+  EXPECT_EQ(host.console, "\n    first is free...  \b|\n    !Error:  Can't write destinationfile."
+                          "\n    second is free...  \b|");
+  console.write_to(second);
+  console.write("\b/");
+  console.close_part(second);
+  console.write("\n    fourth is free...  ");
+  console.flush();
+  EXPECT_EQ(host.console, "\n    first is free...  \b|\n    !Error:  Can't write destinationfile."
+                          "\n    second is free...  \b|\b/\n    third is free...  \n    fourth is free...  ");
+}
+
 TEST(Console, BuffersInBlocksWhenRedirected) {
   FakeHost host;
   {

@@ -411,6 +411,15 @@ void Platform::unpin_directory() {
   pinned_host_.clear();
 }
 
+void Platform::repin_directory(const Pin& pin) {
+  if (pin.system == pinned_system_ && pin.host == pinned_host_) return;
+  unpin_directory();
+  if (pin.system.empty()) return;
+  view_.forget(pin.system);
+  pinned_system_ = pin.system;
+  pinned_host_ = pin.host;
+}
+
 bool Platform::root_run() {
   if (!root_run_) root_run_ = host_.effective_user() == 0;
   return *root_run_;

@@ -158,6 +158,15 @@ class Platform {
   void pin_directory(const std::string& system_directory, const std::string& host_directory, const FileInfo& info);
   // Lets go of it: the system directory is looked up afresh from now on.
   void unpin_directory();
+  // The directory pinned now (both paths empty where none is), to be
+  // pinned again by repin_directory() as it was judged, without judging it
+  // afresh.
+  struct Pin {
+    std::string system;
+    std::string host;
+  };
+  Pin pinned_directory() const { return {pinned_system_, pinned_host_}; }
+  void repin_directory(const Pin& pin);
 
   // True when the run has root's rights, and so must take each step with
   // the rights of the user it serves.

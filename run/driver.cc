@@ -219,6 +219,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     }
     if (platform.stop_signal() != 0) break;
   }
+  run.pipeline().complete();
   for (std::size_t node = 0; const KeptLine& line : configuration.lines()) {
     if (line.kind != ConfigLine::node || command_line.check) continue;
     configuration.set_paths(line, &entry);

@@ -66,7 +66,8 @@ RunState::RunState(Platform& platform, std::string outbound_directory, RunFlowFi
     : platform_(platform),
       outbound_directory_(std::move(outbound_directory)),
       flow_files_(std::move(flow_files)),
-      flag_file_(flag_file) {}
+      flag_file_(flag_file),
+      pipeline_(platform) {}
 
 Owner RunState::outbound_owner(const std::string& directory) {
   auto known = outbound_owners_.find(directory);
@@ -112,6 +113,9 @@ NodeTurn::NodeTurn(Platform& platform, RunState& run, const NodeEntry& entry, st
 
 void NodeTurn::take() {
   Console& console = platform_.console();
+  // A node's flag is its own: one that a waiting node of the same files
+  // still holds goes down first.
+  if (run_.pipeline().holds_node(base_path_)) run_.pipeline().complete();
   if (configured_flag_stands()) return console.write(node_line(entry_.address, "busy"));
   if (!plan()) return console.write(node_line(entry_.address, "free"));
   if (!judge_outbound_flag() || !prepare_destination()) return;
@@ -120,6 +124,15 @@ void NodeTurn::take() {
 }
 
 bool NodeTurn::configured_flag_stands() {
+  if (!configured_flag_stands_now()) return false;
+  // It may be a waiting node's own flag, which would be down by now had
+  // that node been completed at its turn.
+  if (run_.pipeline().empty()) return true;
+  run_.pipeline().complete();
+  return configured_flag_stands_now();
+}
+
+bool NodeTurn::configured_flag_stands_now() {
   FileInfo configured;
   if (entry_.busy_flag_file.empty() || !stands_afresh(platform_, configured_flag(entry_), &configured)) return false;
   FileInfo own;
@@ -151,7 +164,7 @@ bool NodeTurn::judge_outbound_flag() {
   // The run's flag file lies in the outbound: a killed run's goes first,
   // also where only points have mail.
   run_.clear_leftovers_once(run_.outbound_directory(), run_.outbound_owner(run_.outbound_directory()));
-  flag_.emplace(platform_, base_path_, outbound_owner_, &run_.flag_file());
+  flag_ = std::make_unique<NodeBusyFlag>(platform_, base_path_, outbound_owner_, &run_.flag_file());
   FlagState flag = flag_->raise();
   if (flag == FlagState::busy) {
     console.write(node_line(entry_.address, "busy"));
@@ -196,9 +209,9 @@ bool NodeTurn::prepare_destination() {
   return true;
 }
 
-void NodeTurn::start_delivery(std::optional<NodeDelivery>* delivery,
+void NodeTurn::start_delivery(std::unique_ptr<NodeDelivery>* delivery,
                               std::array<bool, FLOW_FLAVOURS.size()>* flow_waiting) {
-  delivery->emplace(platform_, entry_.destination_directory, &run_.flow_files());
+  *delivery = std::make_unique<NodeDelivery>(platform_, entry_.destination_directory, &run_.flow_files());
   (*delivery)->set_outbound_owner(outbound_owner_);
   if (destination_owner_) (*delivery)->set_destination_owner(*destination_owner_);
   (*delivery)->set_keep_going([this] { return keep_going(); });
@@ -219,11 +232,17 @@ void NodeTurn::start_delivery(std::optional<NodeDelivery>* delivery,
 void NodeTurn::deliver() {
   // The delivery deletes each packet and flow file, and empties or deletes
   // each listed file, once what was taken from it stands on disk.
-  std::optional<NodeDelivery> delivery;
+  std::unique_ptr<NodeDelivery> delivery;
   // The listing changes only by the node's own steps meanwhile, and moving
   // packets changes none of its flow files: they are looked up once.
   std::array<bool, FLOW_FLAVOURS.size()> flow_waiting{};
   start_delivery(&delivery, &flow_waiting);
+  // The nodes that wait are completed first where this turn could meet
+  // what they hold: a flow file may list any file, theirs too, and a
+  // destination shared takes the names of their packets.
+  bool flow_files = false;
+  for (bool waiting : flow_waiting) flow_files |= waiting;
+  if (flow_files || run_.pipeline().holds_destination(entry_.destination_directory)) run_.pipeline().complete();
   // The node's files by flavour, each named in one buffer; a flavour that
   // the run's listing of the outbound does not show costs no more.
   std::string path;
@@ -251,11 +270,12 @@ void NodeTurn::deliver() {
       start_delivery(&delivery, &flow_waiting);
     }
   }
-  delivery->complete();
+  if (!run_.pipeline().take(&delivery, &flag_, &destination_, base_path_)) delivery->complete();
 }
 
 bool NodeTurn::keep_going() {
   if (flag_) flag_->refresh();
+  run_.pipeline().refresh_flags();
   return platform_.stop_signal() == 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "outbound/delivery.h"
 #include "outbound/flow_lines.h"
 #include "platform/platform.h"
+#include "run/node_pipeline.h"
 
 namespace vantrope {
 
@@ -61,6 +63,8 @@ class RunState {
   // Keeps the destination that a turn worked in held until the next turn's
   // is: nodes in a row that share a destination list it once.
   void keep_destination(DirectoryView::Hold destination) { last_destination_ = std::move(destination); }
+  // The nodes whose deliveries wait to be completed together.
+  NodePipeline& pipeline() { return pipeline_; }
   // Holds a point directory for the rest of the run, watched from its first look.
   void hold_point_directory(const std::string& directory) {
     if (point_directories_.count(directory) == 0) {
@@ -78,6 +82,8 @@ class RunState {
   std::unordered_map<std::string, DirectoryView::Hold> point_directories_;
   DirectoryView::Hold last_destination_;
   std::unordered_map<std::string, Owner> outbound_owners_;
+  // Last: what waits there holds flags and destinations.
+  NodePipeline pipeline_;
 };
 
 // One node's turn. Its steps, in order: judge the configured flag; plan
@@ -86,7 +92,8 @@ class RunState {
 // (where it really lies, whether its path is safe, its owner); deliver.
 // A step that finds the node busy, free of mail or not to be worked in
 // ends the turn. The outbound flag stays raised, and the destination
-// pinned, until the turn is destroyed.
+// pinned, until the turn is destroyed; or, where its delivery waits to be
+// completed beside later nodes' (NodePipeline), until it is complete.
 class NodeTurn {
  public:
   NodeTurn(Platform& platform, RunState& run, const NodeEntry& entry, std::string node_base_path);
@@ -119,8 +126,10 @@ class NodeTurn {
   };
 
   // True when the configured flag stands and is not the outbound flag
-  // (whose rules are the outbound flag's).
+  // (whose rules are the outbound flag's), once no node that waits to be
+  // completed could be what raised it.
   bool configured_flag_stands();
+  bool configured_flag_stands_now();
   // False when none of the node's files waits and no outbound flag stands:
   // the node is free and only looked at.
   bool plan();
@@ -132,7 +141,7 @@ class NodeTurn {
   void deliver();
   // A fresh delivery for the node (one per batch), told which of the node's
   // flow files wait, and their keys.
-  void start_delivery(std::optional<NodeDelivery>* delivery, std::array<bool, FLOW_FLAVOURS.size()>* flow_waiting);
+  void start_delivery(std::unique_ptr<NodeDelivery>* delivery, std::array<bool, FLOW_FLAVOURS.size()>* flow_waiting);
   // Between files and blocks of a copy: keeps the flag fresh; false once
   // the run has been asked to stop.
   bool keep_going();
@@ -144,7 +153,7 @@ class NodeTurn {
   const std::string flag_path_;
   Owner outbound_owner_ = NO_ONE;
   std::optional<Owner> destination_owner_;
-  std::optional<NodeBusyFlag> flag_;
+  std::unique_ptr<NodeBusyFlag> flag_;
   PinnedDestination pinned_;
   // The destination held for the turn; let go of while it is still pinned.
   DirectoryView::Hold destination_;
