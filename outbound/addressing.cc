@@ -11,11 +11,12 @@ void append_hex(std::string& text, std::uint32_t value, int digits) {
   char buffer[8];
   int length = 0;
   do {
-    buffer[length++] = "0123456789abcdef"[value & 0xf];
+    buffer[7 - length++] = "0123456789abcdef"[value & 0xf];
     value >>= 4;
   } while (value != 0);
-  for (; digits > length; --digits) text += '0';
-  while (length > 0) text += buffer[--length];
+  for (; digits > length && length < 8; ++length) buffer[7 - length] = '0';
+  if (digits > length) text.append(static_cast<std::size_t>(digits - length), '0');
+  text.append(buffer + 8 - length, static_cast<std::size_t>(length));
 }
 
 }  // namespace
