@@ -158,6 +158,7 @@ std::optional<bool> DirectoryListings::holds_any_listed(std::string_view directo
                                                        std::span<const char* const> suffixes) {
   Names* listed = known(directory);
   if (listed == nullptr) return std::nullopt;
+  if (listed->empty()) return false;
   // Each name is built in one room on the stack: an idle node costs no allocation.
   char room[64];
   if (stem.size() >= sizeof room) return std::nullopt;
