@@ -496,9 +496,7 @@ void DeadRunTemporaries::clear_node(const std::string& node_base_path, const std
     clear_outbound_directory(outbound_);
     outbound_cleared_ = cleared->count(outbound_) > 0;
   }
-  std::size_t separator = last_separator(node_base_path);
-  std::string_view directory(node_base_path);
-  directory = separator == std::string_view::npos ? std::string_view() : directory.substr(0, separator);
+  std::string_view directory = directory_part(node_base_path);
   if (!last_node_directory_ || directory != *last_node_directory_) {
     last_node_directory_ = std::string(directory);
     clear_outbound_directory(*last_node_directory_);

@@ -8,7 +8,6 @@
 #include "outbound/addressing.h"
 #include "outbound/flow_transfer.h"
 #include "outbound/packet_transfer.h"
-#include "platform/system_paths.h"
 
 namespace vantrope {
 namespace {
@@ -91,11 +90,7 @@ void RunState::clear_destination(const std::string& directory, Owner owner) {
 }
 
 bool RunState::flag_directory_ready(const std::string& node_base_path, Owner* owner) const {
-  if (!ready_flag_directory_) return false;
-  std::size_t separator = last_separator(node_base_path);
-  std::string_view directory(node_base_path);
-  directory = separator == std::string_view::npos ? std::string_view() : directory.substr(0, separator);
-  if (directory != *ready_flag_directory_) return false;
+  if (!ready_flag_directory_ || directory_part(node_base_path) != *ready_flag_directory_) return false;
   *owner = ready_owner_;
   return true;
 }
