@@ -5,15 +5,20 @@
 namespace vantrope {
 
 std::string format_address(const NodeAddress& address) {
-  char text[4 * 10 + 3];  // four 32-bit numbers and their separators
+  AddressText room;
+  return std::string(format_address(address, &room));
+}
+
+std::string_view format_address(const NodeAddress& address, AddressText* room) {
+  char* const text = room->data();
   char* end = text;
   const char separators[] = {':', '/', '.', '\0'};
   const std::uint32_t parts[] = {address.zone, address.net, address.node, address.point};
   for (std::size_t part = 0; part < 4; ++part) {
-    end = std::to_chars(end, text + sizeof text, parts[part]).ptr;
+    end = std::to_chars(end, text + room->size(), parts[part]).ptr;
     if (separators[part] != '\0') *end++ = separators[part];
   }
-  return std::string(text, end);
+  return std::string_view(text, static_cast<std::size_t>(end - text));
 }
 
 }  // namespace vantrope

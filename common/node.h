@@ -1,9 +1,11 @@
 // Records shared by the run driver and the outbound transfers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vantrope {
 
@@ -40,5 +42,9 @@ enum class [[nodiscard]] TransferStatus { completed = 0, kept = 1 };
 
 // "2:250/1.0": four unsigned decimal numbers without zero-filling.
 std::string format_address(const NodeAddress& address);
+// Room for an address as text: four 32-bit numbers and their separators.
+using AddressText = std::array<char, 4 * 10 + 3>;
+// The same text, written into *room: a view of it there.
+std::string_view format_address(const NodeAddress& address, AddressText* room);
 
 }  // namespace vantrope

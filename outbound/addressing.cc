@@ -6,16 +6,17 @@ namespace vantrope {
 
 namespace {
 
-// Appends `value` in lower-case hexadecimal, at least `digits` long.
-void append_hex(std::string& text, std::uint32_t value, int digits) {
-  char buffer[8];
-  int length = 0;
-  do {
-    buffer[length++] = "0123456789abcdef"[value & 0xf];
+// Writes `value` at `at` in lower-case hexadecimal, at least `digits`
+// (at most 8) long; gives the end of what it wrote.
+char* put_hex(char* at, std::uint32_t value, int digits) {
+  int length = 1;
+  while (length < 8 && (value >> (4 * length)) != 0) ++length;
+  if (length < digits) length = digits;
+  for (int digit = length - 1; digit >= 0; --digit) {
+    at[digit] = "0123456789abcdef"[value & 0xf];
     value >>= 4;
-  } while (value != 0);
-  for (; digits > length; --digits) text += '0';
-  while (length > 0) text += buffer[--length];
+  }
+  return at + length;
 }
 
 }  // namespace
@@ -32,20 +33,25 @@ void node_base_path(std::int32_t home_zone, const std::string& outbound_director
   std::string& path = *base_path;
   path = outbound_directory;
   bool ends_in_separator = path.empty() || path.back() == '\\' || path.back() == '/';
+  // What follows the outbound is written in one piece: ".zzz\", the net and
+  // node, ".pnt\" and the point.
+  char tail[1 + 8 + 1 + 8 + 8 + 5 + 8];
+  char* end = tail;
   if (address.zone == static_cast<std::uint32_t>(home_zone)) {
-    if (!ends_in_separator) path += '\\';
+    if (!ends_in_separator) *end++ = '\\';
   } else {
     if (!path.empty() && ends_in_separator) path.pop_back();
-    path += '.';
-    append_hex(path, address.zone, 3);
-    path += '\\';
+    *end++ = '.';
+    end = put_hex(end, address.zone, 3);
+    *end++ = '\\';
   }
-  append_hex(path, address.net, 4);
-  append_hex(path, address.node, 4);
+  end = put_hex(end, address.net, 4);
+  end = put_hex(end, address.node, 4);
   if (address.point != 0) {
-    path += ".pnt\\";
-    append_hex(path, address.point, 8);
+    for (char c : {'.', 'p', 'n', 't', '\\'}) *end++ = c;
+    end = put_hex(end, address.point, 8);
   }
+  path.append(tail, end);
 }
 
 }  // namespace vantrope

@@ -502,12 +502,24 @@ void DeadRunTemporaries::clear_node(const std::string& node_base_path, const std
   auto first_time = [&](const std::string& directory) {
     return platform_.stop_signal() == 0 && cleared->insert(directory).second;
   };
-  for (const std::string& directory : {outbound_, directory_of(node_base_path)}) {
-    if (!first_time(directory)) continue;
+  auto clear_outbound_directory = [&](const std::string& directory) {
+    if (!first_time(directory)) return;
     std::optional<Owner> owner = directory_owner(platform_, directory);
-    if (!owner) continue;
+    if (!owner) return;
     ActingAs as(platform_, owner->user, owner->group);
     remove_dead_temporaries(platform_, directory);
+  };
+  // Nodes in a row share the outbound and mostly a directory: each is
+  // looked up in `cleared` once while it stays the same.
+  if (!outbound_cleared_) {
+    clear_outbound_directory(outbound_);
+    outbound_cleared_ = cleared->count(outbound_) > 0;
+  }
+  std::string_view directory = directory_part(node_base_path);
+  if (!last_node_directory_ || directory != *last_node_directory_) {
+    last_node_directory_ = std::string(directory);
+    clear_outbound_directory(*last_node_directory_);
+    if (cleared->count(*last_node_directory_) == 0) last_node_directory_.reset();
   }
   if (!dead_run_seen_ || !first_time(destination)) return;
   Owner owner;

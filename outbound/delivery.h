@@ -287,6 +287,10 @@ class DeadRunTemporaries {
   Platform& platform_;
   std::string outbound_;
   bool dead_run_seen_ = false;
+  // The outbound, and the directory of the last node's files, once found
+  // in the cleared directories (which only grow).
+  bool outbound_cleared_ = false;
+  std::optional<std::string> last_node_directory_;
 };
 
 }  // namespace vantrope

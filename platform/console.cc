@@ -3,7 +3,9 @@
 namespace vantrope {
 namespace {
 
-constexpr std::size_t BLOCK_SIZE = 4096;
+// Output that is not a terminal goes out in blocks of this size: a run over
+// many nodes writes its lines in few calls.
+constexpr std::size_t BLOCK_SIZE = 64 * 1024;
 // The journal stores a line that begins so at the error priority.
 constexpr std::string_view ERROR_PRIORITY = "<3>";
 

@@ -18,9 +18,11 @@ std::string inside_directory(const std::string& directory, const std::string& na
   return directory.empty() ? name : directory + "\\" + name;
 }
 
-std::string directory_of(const std::string& system_path) {
+std::string directory_of(const std::string& system_path) { return std::string(directory_part(system_path)); }
+
+std::string_view directory_part(std::string_view system_path) {
   std::size_t separator = last_separator(system_path);
-  return separator == std::string::npos ? std::string() : system_path.substr(0, separator);
+  return separator == std::string_view::npos ? std::string_view() : system_path.substr(0, separator);
 }
 
 }  // namespace vantrope

@@ -25,6 +25,8 @@ class HostPath {
 std::string inside_directory(const std::string& directory, const std::string& name);
 // The directory part of a system path ending in a name ("a\b\c" gives "a\b").
 std::string directory_of(const std::string& system_path);
+// The same, as a view into the path.
+std::string_view directory_part(std::string_view system_path);
 // The directory that holds a host path ("/a/b/c" gives "/a/b", "c" gives ".").
 std::string parent_directory(std::string_view host_path);
 

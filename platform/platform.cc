@@ -355,6 +355,29 @@ Platform::Standing Platform::look_up(const std::string& system_path, Freshness f
   return standing;
 }
 
+bool Platform::may_be_listed(const std::string& system_base, std::span<const char* const> suffixes) {
+  std::string_view system(system_base);
+  std::size_t separator = last_separator(system);
+  if (!refused() && separator != std::string_view::npos && separator + 1 < system.size() &&
+      system.find('\0', separator) == std::string_view::npos) {
+    // As listed_spellings finds a directory met before: by its system path.
+    std::string_view directory = system.substr(0, separator);
+    const std::string* known = !pinned_system_.empty() && directory == pinned_system_
+                                   ? &pinned_host_
+                                   : view_.found(DirectoryView::Spelling::system, directory);
+    if (known != nullptr) {
+      std::optional<bool> holds = view_.listings().holds_any_listed(*known, system.substr(separator + 1), suffixes);
+      if (holds) return *holds;
+    }
+  }
+  std::string path;
+  for (const char* suffix : suffixes) {
+    path.assign(system_base).append(suffix);
+    if (!look_up(path, Freshness::listed).none()) return true;
+  }
+  return false;
+}
+
 Platform::Standing Platform::look_up(const HostPath& path, Freshness freshness) {
   Standing standing;
   if (refused()) {

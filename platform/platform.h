@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -106,6 +107,12 @@ class Platform {
   // replacing anything.
   [[nodiscard]] Standing look_up(const std::string& system_path, Freshness freshness, FileInfo* info = nullptr);
   [[nodiscard]] Standing look_up(const HostPath& path, Freshness freshness);
+  // Whether a file named `system_base` followed by one of `suffixes` may
+  // stand as the run listed its directory: false only where
+  // look_up(system_base + suffix, Freshness::listed) finds none for each.
+  // A directory listed before under its spelling here answers for all the
+  // names at once, with no path translated and nothing allocated.
+  [[nodiscard]] bool may_be_listed(const std::string& system_base, std::span<const char* const> suffixes);
   // Whether a directory held is watched from now on.
   enum class Watch { none, from_now };
   // Holds the directory (the one pinned, where it is that) for as long as

@@ -72,10 +72,10 @@ char folded(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' 
 
 }  // namespace
 
-std::size_t FoldedHash::operator()(std::string_view name) const {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (char c : name) hash = (hash ^ static_cast<unsigned char>(folded(c))) * 1099511628211ull;
-  return static_cast<std::size_t>(hash);
+std::size_t FoldedHash::extended(std::size_t hash, std::string_view more) {
+  std::uint64_t extended = hash;
+  for (char c : more) extended = (extended ^ static_cast<unsigned char>(folded(c))) * 1099511628211ull;
+  return static_cast<std::size_t>(extended);
 }
 
 bool FoldedEqual::operator()(std::string_view a, std::string_view b) const {
@@ -152,6 +152,26 @@ FileResult DirectoryListings::count_spellings(Host& host, std::string_view direc
   if (first != last) *one = *first;
   *count = static_cast<std::size_t>(std::distance(first, last));
   return FileResult::ok;
+}
+
+std::optional<bool> DirectoryListings::holds_any_listed(std::string_view directory, std::string_view stem,
+                                                       std::span<const char* const> suffixes) {
+  Names* listed = known(directory);
+  if (listed == nullptr) return std::nullopt;
+  if (listed->empty()) return false;
+  // Each name is built in one room on the stack: an idle node costs no allocation.
+  char room[64];
+  if (stem.size() >= sizeof room) return std::nullopt;
+  std::copy(stem.begin(), stem.end(), room);
+  const std::size_t stem_hash = FoldedHash::extended(FoldedHash::EMPTY, stem);
+  for (const char* suffix : suffixes) {
+    std::string_view ending(suffix);
+    if (ending.size() > sizeof room - stem.size()) return std::nullopt;
+    std::copy(ending.begin(), ending.end(), room + stem.size());
+    HashedName name{std::string_view(room, stem.size() + ending.size()), FoldedHash::extended(stem_hash, ending)};
+    if (listed->find(name) != listed->end()) return true;
+  }
+  return false;
 }
 
 FileResult DirectoryListings::names(Host& host, std::string_view directory, std::vector<std::string>* names,

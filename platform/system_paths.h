@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,15 +35,29 @@ struct PathHash {
 template <typename Value>
 using PathMap = std::unordered_map<std::string, Value, PathHash, std::equal_to<>>;
 
+// A name with its FoldedHash made already: names that share a stem are
+// hashed by going on from the stem's hash.
+struct HashedName {
+  std::string_view name;
+  std::size_t hash = 0;
+};
+
 // Hashes and compares names without regard to ASCII letter case, so that
 // all spellings of a name meet in one place; a lookup copies nothing.
 struct FoldedHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view name) const;
+  std::size_t operator()(std::string_view name) const { return extended(EMPTY, name); }
+  std::size_t operator()(const HashedName& name) const { return name.hash; }
+  // The hash of a name that is `more` appended to one whose hash is `hash`.
+  static std::size_t extended(std::size_t hash, std::string_view more);
+  // The hash of the empty name.
+  static constexpr std::size_t EMPTY = static_cast<std::size_t>(14695981039346656037ull);
 };
 struct FoldedEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const;
+  bool operator()(const HashedName& a, std::string_view b) const { return (*this)(a.name, b); }
+  bool operator()(std::string_view a, const HashedName& b) const { return (*this)(a, b.name); }
 };
 
 // The names in the directories that a run has looked into, so that each
@@ -67,6 +82,12 @@ class DirectoryListings {
   // forms.
   FileResult names(Host& host, std::string_view directory, std::vector<std::string>* names,
                    std::string_view prefix = {});
+  // Where the directory was listed: whether it holds, in any letter case,
+  // `stem` followed by one of `suffixes` (each short, like ".out"). Nothing
+  // where it was not listed, nor for a name longer than the room a lookup
+  // builds it in: then each name is for count_spellings to tell.
+  std::optional<bool> holds_any_listed(std::string_view directory, std::string_view stem,
+                                       std::span<const char* const> suffixes);
   // True when the directory was listed (so it exists, as far as the run knows).
   bool listed(std::string_view directory) { return known(directory) != nullptr; }
   // A file appeared or went at `host_path`.

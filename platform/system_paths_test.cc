@@ -1,5 +1,7 @@
 #include "platform/system_paths.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "platform/fake_host.h"
@@ -169,6 +171,42 @@ TEST_F(SystemPaths, TellsWhatTheListingCannotTellByTheNameAsWritten) {
       EXPECT_EQ(standing.none(), c.none) << c.system_path << ", round " << round;
     }
   }
+}
+
+TEST_F(SystemPaths, TellsWhetherANameWithAnyOfItsEndingsIsTakenAsEachLookUpWould) {
+  const std::string long_stem(70, 'n');
+  host().add_file("/srv/d/out/00fa0001.HUT", "packet");
+  host().add_file("/srv/d/out/00FA0002.Flo", "flow");
+  host().add_file("/srv/d/out/00fa0003.bsy", "flag");
+  host().add_file("/srv/d/out/00fa0004.dlo", "another ending");
+  host().add_file("/srv/d/out/" + long_stem + ".flo", "a long name");
+  constexpr std::array<const char*, 3> endings = {".hut", ".flo", ".bsy"};
+  struct Case {
+    std::string stem;
+    bool taken;
+  } cases[] = {
+      {"D:\\out\\00fa0001", true},
+      {"d:\\OUT\\00fa0002", true},
+      {"D:\\out\\00fa0003", true},
+      {"D:\\out\\00fa0004", false},
+      {"D:\\out\\00fa000", false},
+      {"D:\\out\\00fa00011", false},
+      {"D:\\nowhere\\00fa0001", false},
+      {"Q:\\out\\00fa0001", true},  // a drive without mapping: the file may be there
+      {"D:\\out\\" + long_stem, true},
+  };
+  // The first round finds each directory; later rounds answer from its listing.
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      bool looked_up = false;
+      for (const char* ending : endings) looked_up |= !system.platform.look_up(c.stem + ending, Freshness::listed).none();
+      EXPECT_EQ(looked_up, c.taken) << c.stem << ", round " << round;
+      EXPECT_EQ(system.platform.may_be_listed(c.stem, endings), c.taken) << c.stem << ", round " << round;
+    }
+  }
+  // A name the run takes away is gone from the listing that answers.
+  ASSERT_EQ(system.platform.remove_file("D:\\out\\00fa0003.bsy"), FileResult::ok);
+  EXPECT_FALSE(system.platform.may_be_listed("D:\\out\\00fa0003", endings));
 }
 
 TEST(NameInPath, TakesTheTextAfterTheLastSeparator) {

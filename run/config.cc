@@ -34,9 +34,11 @@ void assign_folded(std::string& folded, std::string_view text) {
 // the end of the text when `end` is 0). Moves *at past the part and its end.
 bool read_address_part(std::string_view address, char end, std::size_t* at, std::uint32_t* value) {
   std::size_t start = *at;
-  while (*at < address.size() && is_digit(address[*at])) ++*at;
+  // In 32-bit arithmetic that wraps, as read_decimal reads it.
+  std::uint32_t read = 0;
+  for (; *at < address.size() && is_digit(address[*at]); ++*at) read = read * 10u + static_cast<std::uint32_t>(address[*at] - '0');
   if (*at == start) return false;
-  *value = static_cast<std::uint32_t>(read_decimal(address.substr(start, *at - start)));
+  *value = read;
   if (end == 0) return *at == address.size();
   if (*at == address.size() || address[*at] != end) return false;
   ++*at;
@@ -125,6 +127,62 @@ void set_node_paths(std::string_view destination, std::string_view busy_flag, No
   entry->busy_flag_as_written.assign(busy_flag);
   assign_folded(entry->destination_directory, destination);
   assign_folded(entry->busy_flag_file, busy_flag);
+}
+
+static_assert(LINE_CAPACITY - 1 <= 255, "a kept line's sizes fit a byte");
+
+namespace {
+
+// Appends a path as the size of what it shares with the last, the size of
+// the rest and the rest; the path becomes the last.
+void keep_path(std::string_view path, std::string* last, std::string* bytes) {
+  std::size_t shared = 0;
+  std::size_t most = std::min(path.size(), last->size());
+  while (shared < most && path[shared] == (*last)[shared]) ++shared;
+  bytes->push_back(static_cast<char>(shared));
+  bytes->push_back(static_cast<char>(path.size() - shared));
+  bytes->append(path.substr(shared));
+  last->assign(path);
+}
+
+// Reads a path that keep_path kept onto the last one; false for bytes that
+// it did not write.
+bool read_path(std::string_view* bytes, std::string* path) {
+  if (bytes->size() < 2) return false;
+  auto shared = static_cast<unsigned char>((*bytes)[0]);
+  auto rest = static_cast<unsigned char>((*bytes)[1]);
+  if (shared > path->size() || bytes->size() - 2 < rest) return false;
+  path->resize(shared);
+  path->append(bytes->substr(2, rest));
+  bytes->remove_prefix(2u + rest);
+  return true;
+}
+
+}  // namespace
+
+void KeptConfigLines::add(ConfigLine kind, std::string_view line, const NodeFields& fields) {
+  bytes_.push_back(static_cast<char>(kind));
+  if (kind == ConfigLine::node) {
+    keep_path(line.substr(fields.destination, fields.destination_size), &last_destination_, &bytes_);
+    keep_path(line.substr(fields.busy_flag, fields.busy_flag_size), &last_busy_flag_, &bytes_);
+  } else if (kind == ConfigLine::malformed) {
+    std::string none;
+    keep_path(without_line_end(line), &none, &bytes_);
+  }
+}
+
+bool KeptConfigLines::Reader::next(ConfigLine* kind, NodeEntry* entry, std::string* as_read) {
+  if (bytes_.empty()) return false;
+  *kind = static_cast<ConfigLine>(bytes_[0]);
+  bytes_.remove_prefix(1);
+  if (*kind == ConfigLine::node) {
+    if (!read_path(&bytes_, &destination_) || !read_path(&bytes_, &busy_flag_)) return false;
+    set_node_paths(destination_, busy_flag_, entry);
+  } else if (*kind == ConfigLine::malformed) {
+    as_read->clear();
+    if (!read_path(&bytes_, as_read)) return false;
+  }
+  return true;
 }
 
 ConfigLine parse_node_line(std::string& line, NodeEntry* entry) {

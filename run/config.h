@@ -54,6 +54,79 @@ ConfigLine read_node_line(std::string_view line, NodeFields* fields);
 // Sets the entry's paths: as written, and folded to lower case.
 void set_node_paths(std::string_view destination, std::string_view busy_flag, NodeEntry* entry);
 
+// Splits a text that arrives in blocks into the lines that
+// take_config_line takes from the whole text (a byte-order mark at its
+// start skipped), holding no more of it than a line: a large configuration
+// is read through one small buffer.
+class ConfigLineSplitter {
+ public:
+  explicit ConfigLineSplitter(std::size_t limit) : limit_(limit) {}
+  // Adds the next block; hands each line it completes to take(line).
+  template <typename Take>
+  void add(std::string_view block, Take take) {
+    pending_.append(block);
+    split(take, false);
+  }
+  // The end of the text: hands on the lines left.
+  template <typename Take>
+  void finish(Take take) {
+    split(take, true);
+  }
+
+ private:
+  template <typename Take>
+  void split(Take take, bool at_end) {
+    // A line's end is sure once `limit_` bytes follow its start, or at the end.
+    std::string_view rest(pending_);
+    if (!started_) {
+      if (!at_end && rest.size() < 3) return;
+      rest = without_byte_order_mark(rest);
+      started_ = true;
+    }
+    while (!rest.empty() && (at_end || rest.size() >= limit_ + 1)) take(take_config_line(&rest, limit_));
+    pending_.erase(0, pending_.size() - rest.size());
+  }
+
+  std::size_t limit_;
+  std::string pending_;
+  bool started_ = false;
+};
+
+// The lines of a configuration as a run keeps them for its nodes' turns:
+// each path stored as the part it does not share with the same path of the
+// node line before (mostly a few bytes), a malformed line as read. Read
+// back in order only.
+class KeptConfigLines {
+ public:
+  // Keeps a line as read_node_line read it.
+  void add(ConfigLine kind, std::string_view line, const NodeFields& fields);
+  // How many bytes the kept lines take.
+  std::size_t size() const { return bytes_.size(); }
+  // Makes room for `bytes` at once: only what is written of it is taken
+  // from the system.
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+
+  // Reads the kept lines back, from the first.
+  class Reader {
+   public:
+    explicit Reader(const KeptConfigLines& lines) : bytes_(lines.bytes_) {}
+    // The next line's kind, false after the last. A node line sets the
+    // paths of *entry (as written and folded; its address is left alone);
+    // a malformed line is told in *as_read, without its line end.
+    bool next(ConfigLine* kind, NodeEntry* entry, std::string* as_read);
+
+   private:
+    std::string_view bytes_;
+    std::string destination_;
+    std::string busy_flag_;
+  };
+
+ private:
+  std::string bytes_;
+  std::string last_destination_;
+  std::string last_busy_flag_;
+};
+
 // ASCII letters folded to lower case, as a well-formed line's are.
 inline char fold_case(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

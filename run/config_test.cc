@@ -127,6 +127,79 @@ TEST(SplitConfigLines, EndsLinesAtLfCrLfOrALoneCr) {
   for (const Case& c : cases) EXPECT_EQ(split_config_lines(c.text, 5), c.lines) << c.label;
 }
 
+TEST(ConfigLineSplitter, SplitsATextInBlocksAsTheWholeText) {
+  const std::string long_line(12, 'x');
+  const std::string texts[] = {
+      "",
+      "a\nb\r\nc",
+      "a\rb\r\rc\r",
+      "a\n\rb",
+      "\xEF\xBB\xBF" "a\n",
+      "\xEF\xBB",  // the start of a mark, and the end of the text
+      "a\n\xEF\xBB\xBF" "b",
+      "abcdefg\nabcde\r\n",
+      "abcd\r\n",
+      "abc\r\n\r\n",
+      long_line + "\r\n" + long_line,
+      std::string("a\0b\nc", 5),
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t block = 1; block <= text.size() + 1; ++block) {
+      ConfigLineSplitter splitter(5);
+      std::vector<std::string> lines;
+      auto take = [&](std::string_view line) { lines.emplace_back(line); };
+      for (std::size_t at = 0; at < text.size(); at += block) splitter.add(std::string_view(text).substr(at, block), take);
+      splitter.finish(take);
+      EXPECT_EQ(lines, split_config_lines(text, 5)) << "text: " << text << ", blocks of " << block;
+    }
+  }
+}
+
+TEST(KeptConfigLines, GivesBackEachLineAsRead) {
+  const std::string longest(LINE_CAPACITY - 1 - 10, 'd');
+  const std::string lines[] = {
+      "2:250/1.0 /var/in/1 /var/flags/1.bsy\n",
+      "; a comment\n",
+      "2:250/2.0 /var/in/2\n",              // no flag after one
+      "2:250/3.0 /VAR/IN/22 /var/Flags/3\n",  // shares a part with the line before in its letter case only
+      "not a line\r\n",
+      "2:250/4.0 /var/in/2\n",              // shorter than the one before
+      "2:250/5.0 /var/in/2\n",              // the same
+      "\n",
+      "1:1/1 " + longest + " b",
+      "1:1/2 " + longest + "e\n",
+  };
+  KeptConfigLines kept;
+  for (const std::string& line : lines) {
+    NodeFields fields;
+    kept.add(read_node_line(line, &fields), line, fields);
+  }
+  KeptConfigLines::Reader reader(kept);
+  for (const std::string& line : lines) {
+    std::string text = line;
+    NodeEntry wanted;
+    ConfigLine wanted_kind = parse_node_line(text, &wanted);
+    ConfigLine kind = ConfigLine::blank;
+    NodeEntry entry;
+    std::string as_read;
+    ASSERT_TRUE(reader.next(&kind, &entry, &as_read)) << line;
+    EXPECT_EQ(kind, wanted_kind) << line;
+    EXPECT_EQ(entry.destination_as_written, wanted.destination_as_written) << line;
+    EXPECT_EQ(entry.destination_directory, wanted.destination_directory) << line;
+    EXPECT_EQ(entry.busy_flag_as_written, wanted.busy_flag_as_written) << line;
+    EXPECT_EQ(entry.busy_flag_file, wanted.busy_flag_file) << line;
+    if (kind == ConfigLine::malformed) {
+      EXPECT_EQ(as_read, without_line_end(line)) << line;
+    }
+  }
+  ConfigLine kind = ConfigLine::blank;
+  NodeEntry entry;
+  std::string as_read;
+  EXPECT_FALSE(reader.next(&kind, &entry, &as_read));
+  // Paths that share their start with those before are kept as the rest.
+  EXPECT_LT(kept.size(), 200u + longest.size());
+}
+
 TEST(WithoutLineEnd, StripsCrAndLf) {
   EXPECT_EQ(without_line_end("abc\r\n"), "abc");
   EXPECT_EQ(without_line_end("abc\n"), "abc");

@@ -1,14 +1,12 @@
 #include "run/driver.h"
 
 #include <cstdint>
-#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "common/messages.h"
 #include "common/node.h"
 #include "outbound/addressing.h"
-#include "platform/line_reader.h"
 #include "run/banner.h"
 #include "run/check.h"
 #include "run/config.h"
@@ -60,70 +58,48 @@ bool read_command_line(const std::vector<std::string>& words, CommandLine* comma
   return command_line->arguments.size() == 3;
 }
 
-// One line of the configuration as the run keeps it: a run may name a
-// hundred thousand nodes, so a line is a few numbers, its paths a piece of
-// the configuration's one text of paths, and its address is kept with the
-// run's flow files.
-struct KeptLine {
-  std::size_t text = 0;             // where its paths begin in the text of paths
-  std::uint8_t destination_size = 0;  // for a malformed line: the size of the line as read
-  std::uint8_t busy_flag_size = 0;
-  ConfigLine kind = ConfigLine::blank;
-};
-static_assert(LINE_CAPACITY - 1 <= std::numeric_limits<std::uint8_t>::max(), "a line's paths fit a KeptLine");
-
 // The whole configuration: a "#" file is emptied only once no flow file of
-// any node still lists it, so the run knows every node's flow files before
-// its first turn.
+// any node still lists it, so the run knows every node's address before its
+// first turn. The file is read through one small buffer, and its lines kept
+// compactly (KeptConfigLines): a run may name a hundred thousand nodes.
 class Configuration {
  public:
-  // Reads vantrope.cfg's text; the address of each node line is added to
-  // *addresses, in the order of the lines.
-  Configuration(std::string_view text, std::vector<NodeAddress>* addresses) {
-    text = without_byte_order_mark(text);
-    std::size_t count = 0;
-    for (std::string_view rest = text; !take_config_line(&rest, LINE_CAPACITY - 1).empty();) ++count;
-    lines_.reserve(count);
-    addresses->reserve(count);
-    // Room for the largest that the paths can be: only what is written of it
-    // is taken from the system.
-    paths_.reserve(text.size());
-    for (std::string_view line; !(line = take_config_line(&text, LINE_CAPACITY - 1)).empty();) {
-      KeptLine& kept = lines_.emplace_back();
-      kept.text = paths_.size();
-      NodeFields fields;
-      kept.kind = read_node_line(line, &fields);
-      if (kept.kind == ConfigLine::node) {
-        addresses->push_back(fields.address);
-        keep(&kept.destination_size, line.substr(fields.destination, fields.destination_size));
-        keep(&kept.busy_flag_size, line.substr(fields.busy_flag, fields.busy_flag_size));
-      } else if (kept.kind == ConfigLine::malformed) {
-        keep(&kept.destination_size, without_line_end(line));
-      }
+  // Reads vantrope.cfg to its end (a read error ends it like the end of the
+  // file); the address of each node line is added to *addresses, in the
+  // order of the lines.
+  Configuration(HostFile& file, std::vector<NodeAddress>* addresses) {
+    // Room for what a file of its size likely holds, made at once: grown
+    // step by step, each step would copy all before it into new memory.
+    FileInfo info;
+    if (file.info(&info) == FileResult::ok && info.size <= LARGEST_ESTIMATED) {
+      const auto size = static_cast<std::size_t>(info.size);
+      addresses->reserve(size / SMALLEST_NODE_LINE);
+      lines_.reserve(size / 4);
     }
+    ConfigLineSplitter splitter(LINE_CAPACITY - 1);
+    auto take = [&](std::string_view line) {
+      NodeFields fields;
+      ConfigLine kind = read_node_line(line, &fields);
+      if (kind == ConfigLine::node) addresses->push_back(fields.address);
+      lines_.add(kind, line, fields);
+    };
+    std::string block(READ_SIZE, '\0');
+    std::size_t got = 0;
+    while (file.read(block.data(), block.size(), &got) == FileResult::ok && got > 0) {
+      splitter.add(std::string_view(block).substr(0, got), take);
+    }
+    splitter.finish(take);
   }
 
-  const std::vector<KeptLine>& lines() const { return lines_; }
-  // A malformed line as read, without its line end.
-  std::string_view as_read(const KeptLine& line) const { return destination(line); }
-  // Sets the paths of a node line's entry.
-  void set_paths(const KeptLine& line, NodeEntry* entry) const {
-    set_node_paths(destination(line),
-                   std::string_view(paths_).substr(line.text + line.destination_size, line.busy_flag_size), entry);
-  }
+  const KeptConfigLines& lines() const { return lines_; }
 
  private:
-  std::string_view destination(const KeptLine& line) const {
-    return std::string_view(paths_).substr(line.text, line.destination_size);
-  }
-
-  void keep(std::uint8_t* size, std::string_view text) {
-    paths_.append(text);
-    *size = static_cast<std::uint8_t>(text.size());
-  }
-
-  std::vector<KeptLine> lines_;
-  std::string paths_;
+  static constexpr std::size_t READ_SIZE = 64 * 1024;
+  // "1:1/1 x" and its line end; a file larger than the largest estimated
+  // gets no room ahead.
+  static constexpr std::size_t SMALLEST_NODE_LINE = 8;
+  static constexpr std::uint64_t LARGEST_ESTIMATED = 64 * 1024 * 1024;
+  KeptConfigLines lines_;
 };
 
 }  // namespace
@@ -176,7 +152,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
 
   std::unique_ptr<HostFile> config;
   if (platform.open_for_reading(command_line.config_file, &config) != FileResult::ok) return fail(CONFIG_ERROR);
-  const Configuration configuration(read_to_end(*config), &flow_files.nodes.addresses);
+  const Configuration configuration(*config, &flow_files.nodes.addresses);
   ignore_result(config->close());  // read whole already: a failing close changes nothing
   // A mistyped outbound would show every node free and move nothing.
   std::vector<std::string> outbound_names;
@@ -193,21 +169,21 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   // One entry and base path for every node in turn: their strings keep their room.
   NodeEntry entry;
   std::string base_path;
+  std::string as_read;
   unsigned line_number = 0;
   std::size_t node_number = 0;
   bool bad_line = false;
-  for (const KeptLine& line : configuration.lines()) {
+  KeptConfigLines::Reader lines(configuration.lines());
+  for (ConfigLine kind; lines.next(&kind, &entry, &as_read);) {
     ++line_number;
-    switch (line.kind) {
+    switch (kind) {
       case ConfigLine::blank:
         break;
       case ConfigLine::malformed:
         bad_line = true;
-        console.write(error_report("bad configline skipped.", "line " + std::to_string(line_number),
-                                   configuration.as_read(line)));
+        console.write(error_report("bad configline skipped.", "line " + std::to_string(line_number), as_read));
         break;
       case ConfigLine::node:
-        configuration.set_paths(line, &entry);
         entry.address = nodes.addresses[node_number];
         nodes.base_path(node_number++, &base_path);
         if (command_line.check) {
@@ -220,10 +196,16 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     if (platform.stop_signal() != 0) break;
   }
   run.pipeline().complete();
-  for (std::size_t node = 0; const KeptLine& line : configuration.lines()) {
-    if (line.kind != ConfigLine::node || command_line.check) continue;
-    configuration.set_paths(line, &entry);
-    nodes.base_path(node++, &base_path);
+  KeptConfigLines::Reader again(configuration.lines());
+  auto read_next_node = [&] {
+    for (ConfigLine kind; again.next(&kind, &entry, &as_read);) {
+      if (kind == ConfigLine::node) return;
+    }
+  };
+  for (std::size_t node = 0; node < nodes.addresses.size() && !command_line.check; ++node) {
+    // Only after a dead run are the destinations looked at again.
+    if (dead_runs.dead_run_seen()) read_next_node();
+    nodes.base_path(node, &base_path);
     dead_runs.clear_node(base_path, entry.destination_directory, entry.destination_as_written,
                          run.cleared_directories());
   }

@@ -449,6 +449,29 @@ TEST(RootRun, TouchesTheFlowFilesOnlyWithTheOutboundOwnersRights) {
   EXPECT_EQ(std::count(users.begin(), users.end(), TOSSER), static_cast<std::ptrdiff_t>(users.size()));
 }
 
+// Nodes in a row whose files lie in directories of different owners: each
+// node's files are touched with the rights of the owner of their own.
+TEST(RootRun, TouchesEachNodesFilesWithTheRightsOfTheOwnerOfTheirDirectory) {
+  RootScene t;
+  t.add_owned("/fido/out/00fa001b.hut", "node's packet", TOSSER, 0644);
+  t.add_owned("/fido/out/00fa001b.pnt/00000001.hut", "point's packet", OTHER_NODE, 0644);
+  t.host().set_owner("/fido/out/00fa001b.pnt", OTHER_NODE, OTHER_NODE);
+  t.add_owned("/fido/out/00fa001c.hut", "next node's packet", TOSSER, 0644);
+  std::vector<std::pair<std::string, std::uint32_t>> users;
+  t.host().before = [&t, &users](FakeHost::Op op, const std::string& path) {
+    using Op = FakeHost::Op;
+    bool taken = op == Op::open_read || op == Op::remove || op == Op::rename;
+    if (taken && path.ends_with(".hut")) users.emplace_back(path, t.host().acting.user);
+  };
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n2:250/27.1 e:\\in2\n2:250/28.0 e:\\in1\n"),
+            FREE + "\n    2:250/27.1 is free...  " + FREE_2);
+  EXPECT_FALSE(t.host().contents("/fido/out/00fa001c.hut"));
+  ASSERT_FALSE(users.empty());
+  for (const auto& [path, user] : users) {
+    EXPECT_EQ(user, path.find(".pnt/") != std::string::npos ? OTHER_NODE : TOSSER) << path;
+  }
+}
+
 TEST(RootRun, DoesForAUserOnlyWhatThatUserCould) {
   RootScene t;
   t.host().add_directory("/root/private", 0700);

@@ -206,6 +206,24 @@ TEST_F(RunDriver, ClearsAKilledRunsFlagFileWhereOnlyPointsHaveMail) {
                                                      "/work/vantrope.cfg"}));
 }
 
+TEST_F(RunDriver, ClearsAKilledRunsTemporariesFromTheDirectoriesOfBusyNodes) {
+  // No turn looks into the outbound's directories: each node is busy by its
+  // configured flag. The sweep after the nodes clears each of them.
+  host().add_file("/work/vantrope.cfg",
+                  "2:250/27.0 e:\\in1 e:\\flags\\a.bsy\n"
+                  "2:250/27.5 e:\\in1 e:\\flags\\b.bsy\n"
+                  "2:250/27.6 e:\\in1 e:\\flags\\b.bsy\n"
+                  "2:250/28.0 e:\\in1 e:\\flags\\a.bsy\n");
+  host().add_file("/fido/flags/a.bsy", "a mailer's");
+  host().add_file("/fido/flags/b.bsy", "a mailer's");
+  host().add_file("/fido/out/" + temporary_name(777, 1), busy_flag_text(777));
+  host().add_file("/fido/out/00fa001b.pnt/" + temporary_name(777, 2), "half a flow file");
+  EXPECT_EQ(run(), "\n    2:250/27.0 is busy...  \n    2:250/27.5 is busy...  \n    2:250/27.6 is busy...  "
+                   "\n    2:250/28.0 is busy...  ");
+  EXPECT_FALSE(host().contents("/fido/out/" + temporary_name(777, 1)));
+  EXPECT_FALSE(host().contents("/fido/out/00fa001b.pnt/" + temporary_name(777, 2)));
+}
+
 TEST_F(RunDriver, ReportsAndSkipsMalformedLines) {
   std::string long_line = "2:250/27.0 e:\\in1 e:\\" + std::string(300 - 21, 'x');
   ASSERT_EQ(long_line.size(), 300u);

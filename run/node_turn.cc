@@ -1,6 +1,7 @@
 #include "run/node_turn.h"
 
 #include <array>
+#include <string_view>
 #include <utility>
 
 #include "common/messages.h"
@@ -11,8 +12,14 @@
 namespace vantrope {
 namespace {
 
-std::string node_line(const NodeAddress& address, const char* state) {
-  return "\n    " + format_address(address) + " is " + state + "...  ";
+// Writes the node's line: "is busy" or "is free" as `state` says.
+void write_node_line(Console& console, const NodeAddress& address, std::string_view state) {
+  AddressText room;
+  console.write("\n    ");
+  console.write(format_address(address, &room));
+  console.write(" is ");
+  console.write(state);
+  console.write("...  ");
 }
 
 // True when a file stands under the path, looked at afresh, whether or not
@@ -40,20 +47,16 @@ bool may_wait(Platform& platform, const std::string& base_path, const char* flav
   return !platform.look_up(*path, Freshness::listed).none();
 }
 
-// True when the run's listing of the outbound shows none of the node's six files.
-bool nothing_waiting(Platform& platform, const std::string& base_path) {
-  std::string path;
-  for (const auto* flavours : {&PACKET_FLAVOURS, &FLOW_FLAVOURS}) {
-    for (const char* flavour : *flavours) {
-      if (may_wait(platform, base_path, flavour, &path)) return false;
-    }
-  }
-  return true;
-}
+constexpr const char OUTBOUND_FLAG_ENDING[] = ".bsy";
+
+// The endings of the node's six files and of its flag, as the outbound shows them.
+constexpr std::array<const char*, 7> NODE_FILE_ENDINGS = {PACKET_FLAVOURS[0], PACKET_FLAVOURS[1], PACKET_FLAVOURS[2],
+                                                          FLOW_FLAVOURS[0],   FLOW_FLAVOURS[1],   FLOW_FLAVOURS[2],
+                                                          OUTBOUND_FLAG_ENDING};
 
 }  // namespace
 
-std::string outbound_flag_path(const std::string& node_base_path) { return node_base_path + ".bsy"; }
+std::string outbound_flag_path(const std::string& node_base_path) { return node_base_path + OUTBOUND_FLAG_ENDING; }
 
 bool node_flag_stands(Platform& platform, const NodeEntry& entry, const std::string& node_base_path) {
   FileInfo info;
@@ -87,6 +90,19 @@ void RunState::clear_destination(const std::string& directory, Owner owner) {
   remove_dead_temporaries(platform_, directory);
 }
 
+bool RunState::flag_directory_ready(const std::string& node_base_path, Owner* owner) const {
+  if (!ready_flag_directory_ || directory_part(node_base_path) != *ready_flag_directory_) return false;
+  *owner = ready_owner_;
+  return true;
+}
+
+void RunState::note_flag_directory_ready(std::string directory) {
+  auto known = outbound_owners_.find(directory);
+  if (known == outbound_owners_.end()) return;
+  ready_owner_ = known->second;
+  ready_flag_directory_ = std::move(directory);
+}
+
 void RunState::clear_leftovers_once(const std::string& directory, Owner owner) {
   if (!cleared_directories_.insert(directory).second) return;
   ActingAs as(platform_, owner.user, owner.group);
@@ -103,21 +119,16 @@ void NodeTurn::PinnedDestination::pin(const std::string& system_directory, const
   pinned_ = true;
 }
 
-NodeTurn::NodeTurn(Platform& platform, RunState& run, const NodeEntry& entry, std::string node_base_path)
-    : platform_(platform),
-      run_(run),
-      entry_(entry),
-      base_path_(std::move(node_base_path)),
-      flag_path_(outbound_flag_path(base_path_)),
-      pinned_(platform) {}
+NodeTurn::NodeTurn(Platform& platform, RunState& run, const NodeEntry& entry, const std::string& node_base_path)
+    : platform_(platform), run_(run), entry_(entry), base_path_(node_base_path), pinned_(platform) {}
 
 void NodeTurn::take() {
   Console& console = platform_.console();
   // A node's flag is its own: one that a waiting node of the same files
   // still holds goes down first.
   if (run_.pipeline().holds_node(base_path_)) run_.pipeline().complete();
-  if (configured_flag_stands()) return console.write(node_line(entry_.address, "busy"));
-  if (!plan()) return console.write(node_line(entry_.address, "free"));
+  if (configured_flag_stands()) return write_node_line(console, entry_.address, "busy");
+  if (!plan()) return write_node_line(console, entry_.address, "free");
   if (!judge_outbound_flag() || !prepare_destination()) return;
   deliver();
   run_.keep_destination(std::move(destination_));
@@ -139,24 +150,28 @@ bool NodeTurn::configured_flag_stands_now() {
   std::string configured_host_path;
   std::string own_host_path;
   // Known by what it is, in whatever letter case either is written.
-  return !platform_.look_up(flag_path_, Freshness::now, &own).some() ||
+  const std::string flag_path = outbound_flag_path(base_path_);
+  return !platform_.look_up(flag_path, Freshness::now, &own).some() ||
          platform_.host_path(configured_flag(entry_), &configured_host_path) != FileResult::ok ||
-         platform_.host_path(flag_path_, &own_host_path) != FileResult::ok ||
+         platform_.host_path(flag_path, &own_host_path) != FileResult::ok ||
          platform_.file_identity(own_host_path, own) != platform_.file_identity(configured_host_path, configured);
 }
 
 bool NodeTurn::plan() {
-  std::string flag_directory = directory_of(base_path_);
-  // A point's flag is raised in its node's point directory: watched before
-  // its first look, it needs no second listing to be seen afresh.
-  if (entry_.address.point != 0) run_.hold_point_directory(flag_directory);
-  outbound_owner_ = run_.outbound_owner(flag_directory);
-  run_.clear_leftovers_once(flag_directory, outbound_owner_);
+  if (!run_.flag_directory_ready(base_path_, &outbound_owner_)) {
+    std::string flag_directory = directory_of(base_path_);
+    // A point's flag is raised in its node's point directory: watched before
+    // its first look, it needs no second listing to be seen afresh.
+    if (entry_.address.point != 0) run_.hold_point_directory(flag_directory);
+    outbound_owner_ = run_.outbound_owner(flag_directory);
+    run_.clear_leftovers_once(flag_directory, outbound_owner_);
+    run_.note_flag_directory_ready(std::move(flag_directory));
+  }
   // A flag that stands is judged by raising ours: a killed run's is taken
   // over. Whether one stands is told by the outbound as listed: a flag of a
   // node with nothing waiting that comes or goes since changes nothing the
   // turn would do, and the judgement itself looks at the flag as it is now.
-  return !nothing_waiting(platform_, base_path_) || !platform_.look_up(flag_path_, Freshness::listed).none();
+  return platform_.may_be_listed(base_path_, NODE_FILE_ENDINGS);
 }
 
 bool NodeTurn::judge_outbound_flag() {
@@ -167,10 +182,10 @@ bool NodeTurn::judge_outbound_flag() {
   flag_ = std::make_unique<NodeBusyFlag>(platform_, base_path_, outbound_owner_, &run_.flag_file());
   FlagState flag = flag_->raise();
   if (flag == FlagState::busy) {
-    console.write(node_line(entry_.address, "busy"));
+    write_node_line(console, entry_.address, "busy");
     return false;
   }
-  console.write(node_line(entry_.address, "free"));
+  write_node_line(console, entry_.address, "free");
   if (flag == FlagState::failed) {
     // Without the flag its sources could not be removed after delivery
     // either, and each run would deliver them again.

@@ -58,6 +58,14 @@ class RunState {
   // Removes a killed run's temporary files from the directory, with the
   // rights of `owner`, at the first call for it in the run only.
   void clear_leftovers_once(const std::string& directory, Owner owner);
+  // True when the directory of a node's files (the directory part of
+  // `node_base_path`) is the one readied last, with its owner in *owner:
+  // nodes in a row in one directory look it up once.
+  [[nodiscard]] bool flag_directory_ready(const std::string& node_base_path, Owner* owner) const;
+  // Notes that the directory of a node's files was readied: its owner
+  // known (outbound_owner) and cleared (clear_leftovers_once). A missing
+  // one is not noted: it is looked at again at its next turn.
+  void note_flag_directory_ready(std::string directory);
   // The directories cleared so far this run, for the sweep after the nodes.
   std::unordered_set<std::string>* cleared_directories() { return &cleared_directories_; }
   // Keeps the destination that a turn worked in held until the next turn's
@@ -82,6 +90,8 @@ class RunState {
   std::unordered_map<std::string, DirectoryView::Hold> point_directories_;
   DirectoryView::Hold last_destination_;
   std::unordered_map<std::string, Owner> outbound_owners_;
+  std::optional<std::string> ready_flag_directory_;
+  Owner ready_owner_ = NO_ONE;
   // Last: what waits there holds flags and destinations.
   NodePipeline pipeline_;
 };
@@ -96,7 +106,8 @@ class RunState {
 // completed beside later nodes' (NodePipeline), until it is complete.
 class NodeTurn {
  public:
-  NodeTurn(Platform& platform, RunState& run, const NodeEntry& entry, std::string node_base_path);
+  // The entry and the base path must outlive the turn.
+  NodeTurn(Platform& platform, RunState& run, const NodeEntry& entry, const std::string& node_base_path);
   NodeTurn(const NodeTurn&) = delete;
   NodeTurn& operator=(const NodeTurn&) = delete;
 
@@ -149,8 +160,7 @@ class NodeTurn {
   Platform& platform_;
   RunState& run_;
   const NodeEntry& entry_;
-  const std::string base_path_;
-  const std::string flag_path_;
+  const std::string& base_path_;
   Owner outbound_owner_ = NO_ONE;
   std::optional<Owner> destination_owner_;
   std::unique_ptr<NodeBusyFlag> flag_;
