@@ -397,10 +397,26 @@ bool NodeDelivery::finish(FlowFile& flow_file) {
     if (flow_file.unfinished) resume_at_ = rest_at;
     return false;
   }
+  // Where the volume may put the file read's release on disk before its new
+  // name (inodes and directory blocks written in no order, as without a
+  // journal), the file read keeps a temporary name of its own until the new
+  // text stands on disk under the flow file's name: a power cut leaves one
+  // of the two whole.
+  std::string aside;
+  if (!platform_.renames_reach_disk_whole(flow_file.file.info.device, flow_file.file.host_path)) {
+    aside = inside_directory(directory_of(flow_file.file.path),
+                             temporary_name(platform_.process_id(), platform_.random_number()));
+    if (platform_.link(HostPath(flow_file.file.host_path), aside) != FileResult::ok) aside.clear();
+  }
   // The flow file stays its owner's: its mailer and tosser go on reading it
   // and appending to it.
   bool written = write_file_in_place(platform_, flow_file.file.path, kept, flow_file.file.info.mode & PERMISSION_BITS,
                                      owner_of(flow_file.file.info), Existing::replaced, false) == FileResult::ok;
+  // Where the new name cannot be put on disk, the old file keeps its
+  // temporary name, which the next run clears.
+  if (!aside.empty() && (!written || platform_.sync_directory_of(flow_file.file.path) == FileResult::ok)) {
+    ignore_result(platform_.remove_file(aside));
+  }
   if (written && flow_file.unfinished) resume_at_ = rest_at;
   return written;
 }
@@ -462,6 +478,14 @@ void NodeDelivery::empty_listed_files() {
     FileInfo opened;
     if (item->for_emptying->info(&opened) == FileResult::ok && opened.same_file(item->source.info) &&
         opened.size == item->source.info.size && item->for_emptying->truncate() == FileResult::ok) {
+      // Where the volume writes inodes and blocks in no order (as without a
+      // journal), the blocks that the emptying freed may be handed to
+      // another file and written before the file's new length: it is put on
+      // disk at once, so that the file never reads back another's bytes
+      // (where that fails, it stands as a power cut would leave it anyway).
+      if (!platform_.renames_reach_disk_whole(opened.device, item->source.host_path)) {
+        ignore_result(item->for_emptying->sync());
+      }
       continue;
     }
     platform_.console().write(tried_report("Can't empty sourcefile.", item->source.path));

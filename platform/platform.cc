@@ -173,6 +173,17 @@ FileResult Platform::link(const std::string& existing, const std::string& to, st
   return result;
 }
 
+FileResult Platform::link(const HostPath& existing, const std::string& to) {
+  if (refused()) return FileResult::other_error;
+  std::string to_path;
+  FileResult result = host_path(to, &to_path);
+  if (result != FileResult::ok) return result;
+  result = host_.link(existing.text(), to_path);
+  if (result == FileResult::cross_device) view_.note_renamed_across(parent_directory(existing.text()), parent_directory(to_path));
+  if (result == FileResult::ok) view_.listings().added(to_path);
+  return result;
+}
+
 FileResult Platform::sync_directory_of(const std::string& system_path) {
   std::string path;
   FileResult result = host_path(system_path, &path);
@@ -208,9 +219,13 @@ FileResult Platform::sync_host_directory(const std::string& path) {
 bool Platform::renames_reach_disk_whole(const std::string& directory) {
   FileInfo info;
   if (host_.stat(directory, &info) != FileResult::ok) return false;
-  auto known = whole_renames_.find(info.device);
+  return renames_reach_disk_whole(info.device, directory);
+}
+
+bool Platform::renames_reach_disk_whole(std::uint64_t device, const std::string& host_path) {
+  auto known = whole_renames_.find(device);
   if (known == whole_renames_.end()) {
-    known = whole_renames_.emplace(info.device, host_.renames_reach_disk_whole(directory)).first;
+    known = whole_renames_.emplace(device, host_.renames_reach_disk_whole(host_path)).first;
   }
   return known->second;
 }

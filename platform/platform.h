@@ -68,6 +68,12 @@ class Platform {
   // Gives a file a second name, which must be free (in any letter case);
   // *linked (where given) is then the host path of the new name.
   FileResult link(const std::string& existing, const std::string& to, std::string* linked = nullptr);
+  // The same for a file at a host path as found, no letter case looked up.
+  FileResult link(const HostPath& existing, const std::string& to);
+  // Whether the volume `device`, which holds the file or directory at the
+  // host path, puts each rename on disk whole
+  // (Host::renames_reach_disk_whole): asked of the host once for each volume.
+  bool renames_reach_disk_whole(std::uint64_t device, const std::string& host_path);
   // Puts the entries of the directory holding `system_path` on disk.
   FileResult sync_directory_of(const std::string& system_path);
   // Puts the entries of the directory on disk.

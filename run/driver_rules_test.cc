@@ -1034,3 +1034,47 @@ TEST(Rules, TriesARenameAcrossFileSystemsOncePerDirectory) {
 
 }  // namespace
 }  // namespace vantrope
+
+namespace vantrope {
+namespace {
+
+// Where the volume may put a file's release on disk before the new name
+// that replaces it, a flow file cut down keeps its old text under a
+// temporary name until the new text stands on disk: a power cut leaves one
+// of them whole. A volume whose journal keeps that order costs none of it.
+TEST(Rules, KeepsACutDownFlowFileAsideUntilItsNewTextIsOnDisk) {
+  struct Case {
+    std::set<std::string> journals_renames;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {{},
+       {"link /fido/out/.vantrope-4242-0000000000000002.tmp", "create /fido/out/.vantrope-4242-0000000000000003.tmp",
+        "sync /fido/out/.vantrope-4242-0000000000000003.tmp", "rename /fido/out/00fa001b.flo",
+        "sync_directory /fido/out", "remove /fido/out/.vantrope-4242-0000000000000002.tmp"}},
+      {{"/"},
+       {"create /fido/out/.vantrope-4242-0000000000000002.tmp", "sync /fido/out/.vantrope-4242-0000000000000002.tmp",
+        "rename /fido/out/00fa001b.flo"}},
+  };
+  for (const Case& c : cases) {
+    Scene t;
+    t.host().journals_renames = c.journals_renames;
+    t.host().add_file("/fido/files/mail.zip", "mail");
+    t.host().add_file("/fido/out/00fa001b.flo", "^E:\\FILES\\MAIL.ZIP\n#Q:\\FAR\\AWAY.ZIP\n");
+    EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Can't open sourcefile.", "Q:\\FAR\\AWAY.ZIP"));
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "#Q:\\FAR\\AWAY.ZIP\n");
+    // The outbound's changes but its flags' and the run's flag file's (put on disk first).
+    std::vector<std::string> steps;
+    for (const std::string& change : t.host().changes) {
+      if (change.find("/fido/out") != std::string::npos && change.find(".bsy") == std::string::npos &&
+          change.find("-0000000000000001.tmp") == std::string::npos && change != "sync_directory /fido/out") {
+        steps.push_back(change);
+      } else if (change == "sync_directory /fido/out" && !steps.empty()) {
+        steps.push_back(change);
+      }
+    }
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
+}  // namespace
+}  // namespace vantrope

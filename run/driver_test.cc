@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "outbound/busy_flag.h"
@@ -546,7 +547,22 @@ TEST_F(RunDriverAcross, SyncsOnceBeforeNamingAndTouchesSourcesLast) {
                           "remove /fido/out/00fa001b.flo",  // a "#" file only once no flow file lists it,
                           "sync_directory /fido/out",       // on disk
                           "empty /fido/files/news.zip",
+                          // On a volume that writes inodes and blocks in no
+                          // order, the emptying at once: its freed blocks
+                          // may go to another file.
+                          "sync /fido/files/news.zip",
                       }));
+}
+
+// A volume whose journal puts each change on disk in order costs the
+// emptying no sync of its own.
+TEST_F(RunDriverAcross, PutsAnEmptyingOnDiskOnlyWhereTheVolumeWritesInNoOrder) {
+  host().journals_renames = {"/"};
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \b|\b/.");
+  EXPECT_EQ(host().contents("/fido/files/news.zip"), "");
+  const std::vector<std::string>& changes = host().changes;
+  EXPECT_NE(std::find(changes.begin(), changes.end(), "empty /fido/files/news.zip"), changes.end());
+  EXPECT_EQ(std::find(changes.begin(), changes.end(), "sync /fido/files/news.zip"), changes.end());
 }
 
 TEST_F(RunDriverAcross, WritesUtf8AndNoTurningGlyphIntoTheJournal) {

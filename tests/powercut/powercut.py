@@ -3,7 +3,7 @@
 node, on real file systems.
 
 The outbound of the reliability trials lies on ext4 (default mount options,
-and once with noauto_da_alloc), xfs and btrfs, each on a loop device over an
+once with noauto_da_alloc, and once without a journal), xfs and btrfs, each on a loop device over an
 image file in /dev/shm, mounted in a private mount namespace: once with
 everything on one file system, once with the outbound on one and the
 destinations on another. One undisturbed traced run lists the system calls
@@ -14,7 +14,9 @@ copy being what the disks hold if the power fails there:
 - at the stop: what the file systems had written on their own;
 - after a commit: the journal forced to commit without writing back file
   data (an fsync of an unrelated file on ext4 and xfs, a transaction commit
-  on btrfs), as a periodic commit would;
+  on btrfs), as a periodic commit would; without a journal, that fsync
+  writes the blocks of its inode and those it allocates, as another
+  program's sync may;
 - with two file systems, after a commit of only one of them.
 
 Each copy is checked by the file system's own checker (its journal
