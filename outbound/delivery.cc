@@ -484,7 +484,7 @@ void NodeDelivery::empty_listed_files() {
       // disk at once, so that the file never reads back another's bytes
       // (where that fails, it stands as a power cut would leave it anyway).
       if (!platform_.renames_reach_disk_whole(opened.device, item->source.host_path)) {
-        ignore_result(item->for_emptying->sync());
+        ignore_result(platform_.sync_file(*item->for_emptying, HostPath(item->source.host_path)));
       }
       continue;
     }

@@ -47,6 +47,10 @@ class Outbound {
   // With `across`, the mail lies on a file system of its own and the files
   // that its flow files list on a third, and the run copies what it would
   // otherwise rename.
+  // As on a file system without a journal: a sync of a new file puts its
+  // directory's entries on disk too (see FakeDisk).
+  bool new_file_syncs_write_directory = false;
+
   explicit Outbound(bool across) : across_(across) {
     std::string base = std::string(OUTBOUND) + "/00fa001b";
     packet(std::string(OUTBOUND) + "/00fa001a.out", 1, 700, "/work/in26");
@@ -68,6 +72,7 @@ class Outbound {
   }
 
   void build(FakeHost& host) const {
+    host.new_file_syncs_write_directory = new_file_syncs_write_directory;
     for (const std::string& top : file_systems()) {
       if (top != "/") host.add_mount(top);
     }
@@ -367,8 +372,9 @@ std::vector<std::string> cut_and_check(const Outbound& outbound, const std::vect
 }
 
 // Every cut point, in every crash state.
-Sweep sweep(bool across, Mutant mutant = {}) {
+Sweep sweep(bool across, Mutant mutant = {}, bool new_file_syncs_write_directory = false) {
   Outbound outbound(across);
+  outbound.new_file_syncs_write_directory = new_file_syncs_write_directory;
   std::vector<std::string> changes = undisturbed_changes(outbound);
   Sweep found;
   std::set<std::string> seen;
@@ -401,6 +407,16 @@ TEST_P(PowerCut, LosesNothingAndBlocksNoNodeAtAnyStep) {
   Sweep found = sweep(GetParam());
   RecordProperty("figures", found.figures());
   EXPECT_GT(found.distinct, 20u);
+  EXPECT_TRUE(found.failures.empty()) << found.figures() << ":" << joined(found.failures);
+}
+
+// Without a journal, a sync of a file new in the outbound (a flow file's
+// new text, before its rename) writes the outbound's entries: node
+// 2:250/26's packet, renamed out of it before, is gone from it on disk,
+// and must stand in its destination on disk by then.
+TEST(PowerCutWithoutAJournal, LosesNothingWhereASyncOfANewFileWritesItsDirectory) {
+  Sweep found = sweep(false, {}, true);
+  RecordProperty("figures", found.figures());
   EXPECT_TRUE(found.failures.empty()) << found.figures() << ":" << joined(found.failures);
 }
 

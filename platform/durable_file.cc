@@ -58,7 +58,7 @@ FileResult TemporaryFile::create(const std::string& directory, std::uint32_t mod
 }
 
 FileResult TemporaryFile::sync() {
-  FileResult synced = file_->sync();
+  FileResult synced = platform_->sync_file(*file_, path_);
   FileResult closed = file_->close();
   return synced != FileResult::ok ? synced : closed;
 }

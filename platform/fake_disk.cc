@@ -29,6 +29,16 @@ void FakeDisk::file_synced(const std::shared_ptr<MemoryHost::Node>& node) {
   Bytes& bytes = bytes_of(node);
   bytes.synced = node->data;
   bytes.emptied = false;
+  if (!new_file_syncs_write_directory) return;
+  for (const auto& [path, on_disk] : on_disk_) {
+    if (on_disk == node) return;
+  }
+  for (const auto& [path, named] : tree_.nodes()) {
+    std::string directory = fake_parent(path);
+    if (named == node && tree_.journals_renames.count(tree_.file_system_of(directory)) == 0) {
+      commit_entries(directory);
+    }
+  }
 }
 
 void FakeDisk::file_emptied(const std::shared_ptr<MemoryHost::Node>& node) { bytes_of(node).emptied = true; }

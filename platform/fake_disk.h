@@ -48,6 +48,11 @@ class FakeDisk : public MemoryHost::Disk {
   // in the tree's changes, but put nothing on disk.
   bool file_syncs_put_nothing_on_disk = false;
   bool directory_syncs_put_nothing_on_disk = false;
+  // As a file system without a journal may (ext4 does, or the file could
+  // be lost): a sync of a file that no name on disk leads to yet puts the
+  // entries of its directory on disk with it, a removal made there since
+  // too. Not on a file system that journals renames.
+  bool new_file_syncs_write_directory = false;
 
   // MemoryHost::Disk
   void stands(const std::string& normalized, const std::shared_ptr<MemoryHost::Node>& node) override;

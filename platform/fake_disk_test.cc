@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,44 @@ TEST_F(FakePowerCut, UndoesARenameOnEachSideWhoseDirectoryWasNotSynced) {
     if (fresh.stat("/a/old", &after) == FileResult::ok) {
       EXPECT_TRUE(after.same_file(before)) << c.label;
     }
+  }
+}
+
+// Without a journal, a sync of a file new in its directory writes that
+// directory's entries: a rename out of it since goes on disk with it,
+// without the entry in the directory the file went to. A file that stands
+// on disk already, or one on a file system that journals renames, writes
+// nothing but its data.
+TEST_F(FakePowerCut, ASyncOfANewFileCanWriteItsDirectoryWithoutTheOtherSideOfARename) {
+  struct Case {
+    const char* label;
+    bool writes_directory;
+    const char* synced;
+    std::set<std::string> journals_renames;
+    const char* at_source;
+    const char* at_new;
+  };
+  for (const Case& c : std::vector<Case>{{"not modelled", false, "/a/new", {}, "old bytes", "<none>"},
+                                         {"a new file", true, "/a/new", {}, "<none>", "new bytes"},
+                                         {"a file on disk already", true, "/a/there", {}, "old bytes", "<none>"},
+                                         {"a journal", true, "/a/new", {"/"}, "old bytes", "<none>"}}) {
+    FakeHost fresh;
+    fresh.journals_renames = c.journals_renames;
+    fresh.new_file_syncs_write_directory = c.writes_directory;
+    fresh.add_file("/a/old", "old bytes");
+    fresh.add_file("/a/there", "there");
+    fresh.add_directory("/b");
+    ASSERT_EQ(fresh.rename("/a/old", "/b/moved", false), FileResult::ok);
+    std::unique_ptr<HostFile> file;
+    ASSERT_EQ(fresh.open_file("/a/new", OpenMode::create_new, 0644, &file), FileResult::ok);
+    ASSERT_EQ(file->write("new bytes", 9), FileResult::ok);
+    ASSERT_EQ(file->close(), FileResult::ok);
+    ASSERT_EQ(fresh.open_file(c.synced, OpenMode::write_no_follow, 0, &file), FileResult::ok);
+    ASSERT_EQ(file->sync(), FileResult::ok);
+    fresh.crash();
+    EXPECT_EQ(fresh.contents("/a/old").value_or("<none>"), c.at_source) << c.label;
+    EXPECT_EQ(fresh.contents("/b/moved").value_or("<none>"), "<none>") << c.label;
+    EXPECT_EQ(fresh.contents("/a/new").value_or("<none>"), c.at_new) << c.label;
   }
 }
 

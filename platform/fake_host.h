@@ -51,6 +51,7 @@ class FakeHost : public MemoryHost {
   void crash() { disk_.crash(); }
   bool& file_syncs_put_nothing_on_disk = disk_.file_syncs_put_nothing_on_disk;
   bool& directory_syncs_put_nothing_on_disk = disk_.directory_syncs_put_nothing_on_disk;
+  bool& new_file_syncs_write_directory = disk_.new_file_syncs_write_directory;
 
   // Host
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,

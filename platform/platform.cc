@@ -195,21 +195,44 @@ FileResult Platform::sync_directory(const std::string& directory) {
   return on_existing(directory, [&](const std::string& path) { return sync_host_directory(path); });
 }
 
-FileResult Platform::sync_host_directory(const std::string& path) {
-  std::string directory = parent_directory(path + "/.");
+FileResult Platform::sync_file(HostFile& file, const std::string& system_path) {
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  return sync_file(file, HostPath(std::move(path)));
+}
+
+FileResult Platform::sync_file(HostFile& file, const HostPath& path) {
+  // Where the volume does not put renames on disk whole, a sync of a file
+  // new in its directory may write the directory's entries with it (ext4
+  // without a journal does): for the order of syncs it counts as a sync of
+  // the directory.
+  FileResult result = sync_moved_out_of(parent_directory(path.text()));
+  if (result != FileResult::ok) return result;
+  return file.sync();
+}
+
+FileResult Platform::sync_moved_out_of(const std::string& directory) {
   // A file renamed out of this directory is gone from it on disk once it is
   // synced: where the file went must be on disk first, or a power cut in
   // between would leave it in neither. Where the volume puts each rename on
-  // disk whole, this one sync puts the new names there too.
+  // disk whole, the directory's own sync puts the new names there too, and
+  // nothing is kept here.
   auto moved = moved_out_.find(directory);
-  if (moved != moved_out_.end()) {
-    for (const std::string& target : moved->second.targets) {
-      FileResult result = host_.sync_directory(target);
-      if (result != FileResult::ok) return result;
-    }
-    moved->second.targets.clear();
+  if (moved == moved_out_.end()) return FileResult::ok;
+  for (const std::string& target : moved->second.targets) {
+    FileResult result = host_.sync_directory(target);
+    if (result != FileResult::ok) return result;
   }
-  FileResult result = host_.sync_directory(directory);
+  moved->second.targets.clear();
+  return FileResult::ok;
+}
+
+FileResult Platform::sync_host_directory(const std::string& path) {
+  std::string directory = parent_directory(path + "/.");
+  FileResult result = sync_moved_out_of(directory);
+  if (result != FileResult::ok) return result;
+  result = host_.sync_directory(directory);
   if (result == FileResult::ok) {
     for (auto& [from, moved_from] : moved_out_) moved_from.targets.erase(directory);
   }

@@ -78,6 +78,14 @@ class Platform {
   FileResult sync_directory_of(const std::string& system_path);
   // Puts the entries of the directory on disk.
   FileResult sync_directory(const std::string& directory);
+  // Puts the data of the open file, which lies at `system_path`, on disk.
+  // Where its volume does not put each rename on disk whole, the
+  // directories that files were renamed into from the file's directory are
+  // synced first, as for a sync of that directory: such a volume may write
+  // the directory's entries with a file new in it.
+  [[nodiscard]] FileResult sync_file(HostFile& file, const std::string& system_path);
+  // The same for a file at a host path as found.
+  [[nodiscard]] FileResult sync_file(HostFile& file, const HostPath& path);
   // *found, when given, is the host path that was looked at.
   FileResult info(const std::string& system_path, FileInfo* info, std::string* found = nullptr);
   // The names in a directory that begin with `prefix` (all of them for an
@@ -223,6 +231,10 @@ class Platform {
   FileResult rename_host(const std::string& from_path, const std::string& to_path, bool replace);
   // Notes that a file went from one host directory into another.
   void note_moved_out(std::string_view from_directory, std::string_view to_directory);
+  // Syncs the directories that files were renamed into from the host
+  // directory since they were last synced (none where its volume puts each
+  // rename on disk whole).
+  FileResult sync_moved_out_of(const std::string& directory);
   // Syncs a host directory, after the directories that files were renamed
   // into from it, unless its volume puts each rename on disk whole.
   FileResult sync_host_directory(const std::string& path);
