@@ -70,6 +70,8 @@ class FileSystem:
 FILE_SYSTEMS = [
     FileSystem("ext4", "ext4", 64 * MiB, ["mkfs.ext4", "-q", "-T", "default"]),
     FileSystem("ext4 noauto_da_alloc", "ext4", 64 * MiB, ["mkfs.ext4", "-q", "-T", "default"], "noauto_da_alloc"),
+    # Without a journal (as ext2 is): nothing puts a rename on disk whole.
+    FileSystem("ext4 no journal", "ext4", 64 * MiB, ["mkfs.ext4", "-q", "-T", "default", "-O", "^has_journal"]),
     # The smallest xfs that mkfs.xfs makes without test-only switches.
     FileSystem("xfs", "xfs", 320 * MiB, ["mkfs.xfs", "-q"]),
     FileSystem("btrfs", "btrfs", 128 * MiB, ["mkfs.btrfs", "-q"]),
