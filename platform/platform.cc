@@ -277,6 +277,11 @@ DirectoryView::Hold Platform::hold(const std::string& system_directory, Watch wa
   return view_.hold(directory, system_directory, watch == Watch::from_now);
 }
 
+const std::string* Platform::met_directory(std::string_view system_directory) {
+  if (!pinned_system_.empty() && system_directory == pinned_system_) return &pinned_host_;
+  return view_.found(DirectoryView::Spelling::system, system_directory);
+}
+
 FileResult Platform::listed_spellings(const std::string& system_path, Standing* standing) {
   if (refused()) return FileResult::other_error;
   auto count = [&](const std::string& directory, std::string_view name) {
@@ -293,11 +298,8 @@ FileResult Platform::listed_spellings(const std::string& system_path, Standing* 
   std::string_view system_name = system.substr(separator == std::string_view::npos ? 0 : separator + 1);
   bool plain = separator != std::string_view::npos && !system_name.empty() && system_name != "." &&
                system_name != ".." && system_name.find('\0') == std::string_view::npos;
-  if (plain && !pinned_system_.empty() && system_directory == pinned_system_) {
-    return count(pinned_host_, system_name);
-  }
   if (plain) {
-    const std::string* known = view_.found(DirectoryView::Spelling::system, system_directory);
+    const std::string* known = met_directory(system_directory);
     if (known != nullptr) return count(*known, system_name);
   }
   std::string written;
@@ -398,11 +400,7 @@ bool Platform::may_be_listed(const std::string& system_base, std::span<const cha
   std::size_t separator = last_separator(system);
   if (!refused() && separator != std::string_view::npos && separator + 1 < system.size() &&
       system.find('\0', separator) == std::string_view::npos) {
-    // As listed_spellings finds a directory met before: by its system path.
-    std::string_view directory = system.substr(0, separator);
-    const std::string* known = !pinned_system_.empty() && directory == pinned_system_
-                                   ? &pinned_host_
-                                   : view_.found(DirectoryView::Spelling::system, directory);
+    const std::string* known = met_directory(system.substr(0, separator));
     if (known != nullptr) {
       std::optional<bool> holds = view_.listings().holds_any_listed(*known, system.substr(separator + 1), suffixes);
       if (holds) return *holds;

@@ -241,6 +241,9 @@ class Platform {
   // Whether the volume of the host directory puts each rename on disk whole
   // (Host::renames_reach_disk_whole): asked of the host once for each volume.
   bool renames_reach_disk_whole(const std::string& directory);
+  // A directory met before, known by its system path as written (the
+  // pinned one, or one found): its host path, or nothing.
+  const std::string* met_directory(std::string_view system_directory);
   // The names of the file in the run's listing of its directory, in any
   // letter case (made now if there is none): `ok` with *standing, or why
   // the directory has no listing (not_found where it is missing).
