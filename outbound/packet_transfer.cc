@@ -43,7 +43,8 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
     });
   }
   if (*moved == FileResult::ok) {
-    delivery.add_moved(packet_name.candidate(), source, SourceAction::remove);
+    FileIdentity key = file_key(platform, source.host_path, source.info);
+    delivery.add_moved(packet_name.candidate(), std::move(source), SourceAction::remove, key);
     return TransferStatus::completed;
   }
   if (*moved == FileResult::exists) return report(platform, "No free packet name.", packet_name.first());
