@@ -63,7 +63,7 @@ FileResult Platform::written_path(const std::string& system_path, std::string* h
 
 FileResult Platform::host_path(const std::string& system_path, std::string* host_path) {
   FileResult result = written_path(system_path, host_path);
-  if (result == FileResult::ok) *host_path = resolve_ignoring_case(host_, *host_path, view_.listings());
+  if (result == FileResult::ok) *host_path = resolve_ignoring_case(host_, std::move(*host_path), view_.listings());
   return result;
 }
 
@@ -82,9 +82,9 @@ FileResult Platform::on_existing(const std::string& system_path, Operation opera
 FileResult Platform::open_for_reading(const std::string& system_path, std::unique_ptr<HostFile>* file,
                                       std::string* found, FileInfo* info) {
   file->reset();
-  return on_existing(system_path, [&](const std::string& path) {
+  return on_existing(system_path, [&](std::string& path) {
     FileResult result = host_.open_file(path, OpenMode::read, 0, file, info);
-    if (result == FileResult::ok && found != nullptr) *found = path;
+    if (result == FileResult::ok && found != nullptr) *found = std::move(path);
     return result;
   });
 }
@@ -254,9 +254,9 @@ bool Platform::renames_reach_disk_whole(std::uint64_t device, const std::string&
 }
 
 FileResult Platform::info(const std::string& system_path, FileInfo* info, std::string* found) {
-  return on_existing(system_path, [&](const std::string& path) {
+  return on_existing(system_path, [&](std::string& path) {
     FileResult result = host_.stat(path, info);
-    if (result == FileResult::ok && found != nullptr) *found = path;
+    if (result == FileResult::ok && found != nullptr) *found = std::move(path);
     return result;
   });
 }
@@ -360,7 +360,7 @@ Platform::Standing Platform::look_up(const std::string& system_path, Freshness f
     // directory is now: the directory found, in whatever letter case it
     // was written.
     auto [directory, name] = split_host_path(written);
-    if (!view_.listings().listed(directory)) directory = resolve_ignoring_case(host_, directory, view_.listings());
+    if (!view_.listings().listed(directory)) directory = resolve_ignoring_case(host_, std::move(directory), view_.listings());
     standing.result = spellings_now(directory, name, &standing);
   } else {
     standing.result = listed_spellings(system_path, &standing);

@@ -224,7 +224,9 @@ class Platform {
   // looked up; not_found for an empty path.
   FileResult written_path(const std::string& system_path, std::string* host_path);
   // Runs `operation` on the host path as written and, where that names
-  // nothing, again on the path found by ignoring letter case.
+  // nothing, again on the path found by ignoring letter case. The path is
+  // handed over as a string of its own: an operation that does not give
+  // not_found may keep it.
   template <typename Operation>
   FileResult on_existing(const std::string& system_path, Operation operation);
   // Renames between host paths, and notes what changed.

@@ -252,7 +252,7 @@ FileResult translate_system_path(std::string_view system_path, const DriveLookup
   return FileResult::ok;
 }
 
-std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings) {
+std::string resolve_ignoring_case(Host& host, std::string host_path, DirectoryListings& listings) {
   if (host_path.empty()) return host_path;
   // A directory that the run has listed answers without a look at the disk:
   // a name missing from its listing stays as written, and so still finds a

@@ -120,7 +120,8 @@ class DirectoryListings {
 // cases are ambiguous and match nothing). Components that match nothing stay
 // as written, so a new file gets the name it was given. In a directory that
 // the run has listed, the listing alone tells its last component.
-std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
+// A path handed over by value is given back without a copy where it stands.
+std::string resolve_ignoring_case(Host& host, std::string host_path, DirectoryListings& listings);
 // The same for a path already known not to exist as written.
 std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
 
