@@ -29,7 +29,8 @@ void note_spellings(const std::string& directory, std::string_view name, const s
                     Platform::Standing* standing) {
   standing->other_spelling = standing->spellings > 1 || (standing->spellings == 1 && one != name);
   if (standing->spellings == 0) return;
-  standing->found = directory;
+  standing->found.reserve(directory.size() + 1 + one.size());
+  standing->found.assign(directory);
   if (directory.empty() || directory.back() != '/') standing->found.push_back('/');
   standing->found.append(one);
 }
