@@ -143,14 +143,18 @@ FileResult Platform::rename_host(const std::string& from_path, const std::string
 
 void Platform::note_moved_out(std::string_view from_directory, std::string_view to_directory) {
   if (from_directory == to_directory) return;
-  auto from = moved_out_.find(from_directory);
-  if (from == moved_out_.end()) {
-    std::string directory(from_directory);
-    bool whole = renames_reach_disk_whole(directory);
-    from = moved_out_.emplace(std::move(directory), MovedOut{whole, {}}).first;
+  if (last_moved_from_ == nullptr || from_directory != last_moved_from_directory_) {
+    auto from = moved_out_.find(from_directory);
+    if (from == moved_out_.end()) {
+      std::string directory(from_directory);
+      bool whole = renames_reach_disk_whole(directory);
+      from = moved_out_.emplace(std::move(directory), MovedOut{whole, {}}).first;
+    }
+    last_moved_from_directory_.assign(from_directory);
+    last_moved_from_ = &from->second;
   }
-  if (!from->second.whole && from->second.targets.find(to_directory) == from->second.targets.end()) {
-    from->second.targets.emplace(to_directory);
+  if (!last_moved_from_->whole && last_moved_from_->targets.find(to_directory) == last_moved_from_->targets.end()) {
+    last_moved_from_->targets.emplace(to_directory);
   }
 }
 
@@ -487,10 +491,13 @@ bool Platform::root_run() {
 
 void Platform::act_as(std::uint32_t user, std::uint32_t group) {
   if (!root_run()) return;
+  const std::pair<std::uint32_t, std::uint32_t> asked(user, group);
+  if (!identity_failed_ && asked_ == asked) return;
   auto known = identities_.find(user);
   if (known == identities_.end()) {
     known = identities_.emplace(user, user == 0 ? std::optional<Identity>(Identity{}) : host_.identity_of(user)).first;
   }
+  asked_ = asked;
   const std::uint32_t wanted_user = known->second ? known->second->user : user;
   const std::uint32_t wanted_group = known->second ? known->second->group : group;
   if (!identity_failed_ && wanted_user == acting_.user && wanted_group == acting_.group) return;

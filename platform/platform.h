@@ -267,6 +267,9 @@ class Platform {
   DirectoryView view_;
   Identity acting_;
   bool identity_failed_ = false;
+  // The user and group that the rights in force were last asked for: asked
+  // again, with no failure since, they are the rights in force already.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> asked_;
   std::optional<bool> root_run_;
   std::map<std::uint32_t, std::optional<Identity>> identities_;
   // Directories that files were renamed out of: whether their volume puts
@@ -278,6 +281,11 @@ class Platform {
     std::set<std::string, std::less<>> targets;
   };
   PathMap<MovedOut> moved_out_;
+  // The entry of the directory that a file was renamed out of last (entries
+  // stay where they are and are never removed): the files of one directory
+  // go one after another.
+  std::string last_moved_from_directory_;
+  MovedOut* last_moved_from_ = nullptr;
   // Volumes, by device, that were found to fold letter case or not.
   std::map<std::uint64_t, bool> folding_volumes_;
   // Volumes, by device, that were found to put each rename on disk whole or not.

@@ -88,8 +88,13 @@ bool FoldedEqual::operator()(std::string_view a, std::string_view b) const {
 
 DirectoryListings::Names* DirectoryListings::known(std::string_view directory) {
   if (last_names_ != nullptr && directory == last_directory_) return last_names_;
+  if (unlisted_known_ && directory == last_unlisted_) return nullptr;
   auto found = directories_.find(directory);
-  if (found == directories_.end()) return nullptr;
+  if (found == directories_.end()) {
+    last_unlisted_.assign(directory);
+    unlisted_known_ = true;
+    return nullptr;
+  }
   last_directory_.assign(directory);
   last_names_ = &found->second;
   return last_names_;
@@ -109,6 +114,7 @@ DirectoryListings::Names* DirectoryListings::listing(Host& host, std::string_vie
   *result = host.list_directory(directory.empty() ? std::string(".") : std::string(directory), &names);
   if (*result != FileResult::ok) return nullptr;
   Names& listed = directories_.emplace(std::string(directory), Names()).first->second;
+  unlisted_known_ = false;
   listed.reserve(names.size());
   for (std::string& name : names) listed.insert(std::move(name));
   last_directory_.assign(directory);

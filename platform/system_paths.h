@@ -111,6 +111,11 @@ class DirectoryListings {
   // after another.
   std::string last_directory_;
   Names* last_names_ = nullptr;
+  // The directory found without a listing last (while `unlisted_known_`):
+  // a node's files are renamed out of one such directory after another.
+  // Forgotten whenever a listing is made.
+  std::string last_unlisted_;
+  bool unlisted_known_ = false;
 };
 
 // The host path that names the file meant by `host_path` on a host that
