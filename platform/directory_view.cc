@@ -101,9 +101,21 @@ bool DirectoryView::take_changes() {
 }
 
 const std::string* DirectoryView::found(Spelling spelling, std::string_view written) const {
+  if (spelling == Spelling::system && last_found_ != nullptr && written == last_found_system_) return last_found_;
   const PathMap<std::string>& known = spelling == Spelling::system ? found_system_ : found_host_;
   auto at = known.find(written);
-  return at == known.end() ? nullptr : &at->second;
+  if (at == known.end()) return nullptr;
+  if (spelling == Spelling::system) {
+    last_found_system_.assign(written);
+    last_found_ = &at->second;
+  }
+  return &at->second;
+}
+
+void DirectoryView::forget(std::string_view system_directory) {
+  last_found_ = nullptr;
+  auto at = found_system_.find(system_directory);
+  if (at != found_system_.end()) found_system_.erase(at);
 }
 
 const std::string& DirectoryView::remember(Spelling spelling, std::string_view written,

@@ -107,7 +107,7 @@ class DirectoryView {
   // Remembers what a spelling was found to be; gives the remembered one.
   const std::string& remember(Spelling spelling, std::string_view written, const std::string& host_directory);
   // Forgets what a system path was found to be.
-  void forget(std::string_view system_directory) { found_system_.erase(std::string(system_directory)); }
+  void forget(std::string_view system_directory);
 
   // The spelling (a host path) that the run first knew the directory of
   // `identity` by, or nullptr; remembers one. It is kept as long as the
@@ -149,6 +149,10 @@ class DirectoryView {
   // and the host directories they were found to be.
   PathMap<std::string> found_system_;
   PathMap<std::string> found_host_;
+  // The system path found last, and its entry in found_system_, until the
+  // next forget(): a node's steps look up one directory after another.
+  mutable std::string last_found_system_;
+  mutable const std::string* last_found_ = nullptr;
   // The watched directories (host paths, as listed), by watch; the
   // directories that a watch was asked for once.
   std::map<int, std::vector<std::string>> watches_;

@@ -152,5 +152,26 @@ TEST(DirectoryView, WorksInADirectoryUnderTheSpellingMetFirst) {
   }
 }
 
+// What a system path was found to be is told until it is forgotten, and
+// then whatever it is found to be afresh: never what it was before.
+TEST(DirectoryView, ForgetsWhatASystemPathWasFoundToBe) {
+  FakeSystem system;
+  DirectoryView view(system.host);
+  using Spelling = DirectoryView::Spelling;
+  for (const char* other : {"E:\\OTHER", "E:\\IN"}) {
+    view.remember(Spelling::system, "E:\\IN", "/fido/in");
+    view.remember(Spelling::system, "E:\\OTHER", "/fido/other");
+    ASSERT_NE(view.found(Spelling::system, "E:\\IN"), nullptr);
+    EXPECT_EQ(*view.found(Spelling::system, "E:\\IN"), "/fido/in");
+    view.forget(other);
+    EXPECT_EQ(view.found(Spelling::system, other), nullptr) << other;
+    view.remember(Spelling::system, other, "/fido/again");
+    ASSERT_NE(view.found(Spelling::system, other), nullptr) << other;
+    EXPECT_EQ(*view.found(Spelling::system, other), "/fido/again") << other;
+    view.forget("E:\\IN");
+    view.forget("E:\\OTHER");
+  }
+}
+
 }  // namespace
 }  // namespace vantrope
