@@ -88,6 +88,11 @@ bool FoldedEqual::operator()(std::string_view a, std::string_view b) const {
 
 DirectoryListings::Names* DirectoryListings::known(std::string_view directory) {
   if (last_names_ != nullptr && directory == last_directory_) return last_names_;
+  if (previous_names_ != nullptr && directory == previous_directory_) {
+    std::swap(last_directory_, previous_directory_);
+    std::swap(last_names_, previous_names_);
+    return last_names_;
+  }
   if (unlisted_known_ && directory == last_unlisted_) return nullptr;
   auto found = directories_.find(directory);
   if (found == directories_.end()) {
@@ -95,15 +100,22 @@ DirectoryListings::Names* DirectoryListings::known(std::string_view directory) {
     unlisted_known_ = true;
     return nullptr;
   }
-  last_directory_.assign(directory);
-  last_names_ = &found->second;
+  note_last(directory, &found->second);
   return last_names_;
+}
+
+void DirectoryListings::note_last(std::string_view directory, Names* names) {
+  std::swap(last_directory_, previous_directory_);
+  previous_names_ = last_names_;
+  last_directory_.assign(directory);
+  last_names_ = names;
 }
 
 void DirectoryListings::forget(std::string_view directory) {
   auto found = directories_.find(directory);
   if (found == directories_.end()) return;
   if (last_names_ == &found->second) last_names_ = nullptr;
+  if (previous_names_ == &found->second) previous_names_ = nullptr;
   directories_.erase(found);
 }
 
@@ -117,8 +129,7 @@ DirectoryListings::Names* DirectoryListings::listing(Host& host, std::string_vie
   unlisted_known_ = false;
   listed.reserve(names.size());
   for (std::string& name : names) listed.insert(std::move(name));
-  last_directory_.assign(directory);
-  last_names_ = &listed;
+  note_last(directory, &listed);
   return &listed;
 }
 

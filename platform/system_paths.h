@@ -106,11 +106,16 @@ class DirectoryListings {
   // The directory's names where it was listed, else nothing.
   Names* known(std::string_view directory);
   PathMap<Names> directories_;
-  // The directory looked at last, and its names (which stay where they are
-  // until the directory is forgotten): a node's steps look at one directory
-  // after another.
+  // The directory looked at last, and the one before it, and their names
+  // (which stay where they are until the directory is forgotten): a node's
+  // steps look at one directory after another, and go back and forth
+  // between its outbound and its destination.
   std::string last_directory_;
   Names* last_names_ = nullptr;
+  std::string previous_directory_;
+  Names* previous_names_ = nullptr;
+  // Makes the directory the one looked at last, the last one the one before.
+  void note_last(std::string_view directory, Names* names);
   // The directory found without a listing last (while `unlisted_known_`):
   // a node's files are renamed out of one such directory after another.
   // Forgotten whenever a listing is made.
