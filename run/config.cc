@@ -1,6 +1,8 @@
 #include "run/config.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace vantrope {
 namespace {
@@ -8,7 +10,12 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool ends_field(char c) { return is_blank(c) || is_line_end(c); }
+// A blank or a line end, told by one test for most characters of a line.
+bool ends_field(char c) {
+  constexpr std::uint64_t ENDS = (1ull << ' ') | (1ull << '\t') | (1ull << '\r') | (1ull << '\n');
+  auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && ((ENDS >> byte) & 1) != 0;
+}
 
 std::size_t skip_blanks(std::string_view line, std::size_t at) {
   while (at < line.size() && is_blank(line[at])) ++at;
@@ -16,6 +23,13 @@ std::size_t skip_blanks(std::string_view line, std::size_t at) {
 }
 
 std::size_t field_end(std::string_view line, std::size_t at) {
+  // Eight characters at a time while none is a space or below: a field
+  // ends only at such a character.
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  for (std::uint64_t word = 0; at + 8 <= line.size(); at += 8) {
+    std::memcpy(&word, line.data() + at, 8);
+    if (((word - ONES * (' ' + 1)) & ~word & (ONES * 0x80)) != 0) break;
+  }
   while (at < line.size() && !ends_field(line[at])) ++at;
   return at;
 }
@@ -136,18 +150,27 @@ namespace {
 // Appends a path as the size of what it shares with the last, the size of
 // the rest and the rest; the path becomes the last.
 void keep_path(std::string_view path, std::string* last, std::string* bytes) {
-  std::size_t shared = 0;
   std::size_t most = std::min(path.size(), last->size());
+  // Eight bytes at a time, then byte by byte.
+  std::size_t shared = 0;
+  for (std::uint64_t a = 0, b = 0; shared + 8 <= most; shared += 8) {
+    std::memcpy(&a, path.data() + shared, 8);
+    std::memcpy(&b, last->data() + shared, 8);
+    if (a != b) break;
+  }
   while (shared < most && path[shared] == (*last)[shared]) ++shared;
-  bytes->push_back(static_cast<char>(shared));
-  bytes->push_back(static_cast<char>(path.size() - shared));
+  const char sizes[] = {static_cast<char>(shared), static_cast<char>(path.size() - shared)};
+  bytes->append(sizes, 2);
   bytes->append(path.substr(shared));
-  last->assign(path);
+  // What the two share stays in place.
+  last->resize(shared);
+  last->append(path.substr(shared));
 }
 
 // Reads a path that keep_path kept onto the last one; false for bytes that
-// it did not write.
-bool read_path(std::string_view* bytes, std::string* path) {
+// it did not write. With `folded`, the path folded to lower case before is
+// made the new one's: only the part not shared is folded.
+bool read_path(std::string_view* bytes, std::string* path, std::string* folded = nullptr) {
   if (bytes->size() < 2) return false;
   auto shared = static_cast<unsigned char>((*bytes)[0]);
   auto rest = static_cast<unsigned char>((*bytes)[1]);
@@ -155,6 +178,10 @@ bool read_path(std::string_view* bytes, std::string* path) {
   path->resize(shared);
   path->append(bytes->substr(2, rest));
   bytes->remove_prefix(2u + rest);
+  if (folded != nullptr) {
+    folded->resize(shared);
+    for (std::size_t at = shared; at < path->size(); ++at) folded->push_back(fold_case((*path)[at]));
+  }
   return true;
 }
 
@@ -176,8 +203,13 @@ bool KeptConfigLines::Reader::next(ConfigLine* kind, NodeEntry* entry, std::stri
   *kind = static_cast<ConfigLine>(bytes_[0]);
   bytes_.remove_prefix(1);
   if (*kind == ConfigLine::node) {
-    if (!read_path(&bytes_, &destination_) || !read_path(&bytes_, &busy_flag_)) return false;
-    set_node_paths(destination_, busy_flag_, entry);
+    if (!read_path(&bytes_, &destination_, &folded_destination_) || !read_path(&bytes_, &busy_flag_, &folded_busy_flag_)) {
+      return false;
+    }
+    entry->destination_as_written.assign(destination_);
+    entry->busy_flag_as_written.assign(busy_flag_);
+    entry->destination_directory.assign(folded_destination_);
+    entry->busy_flag_file.assign(folded_busy_flag_);
   } else if (*kind == ConfigLine::malformed) {
     as_read->clear();
     if (!read_path(&bytes_, as_read)) return false;

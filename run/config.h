@@ -117,8 +117,11 @@ class KeptConfigLines {
 
    private:
     std::string_view bytes_;
+    // The last node line's paths, as written and folded to lower case.
     std::string destination_;
     std::string busy_flag_;
+    std::string folded_destination_;
+    std::string folded_busy_flag_;
   };
 
  private:
