@@ -1,7 +1,5 @@
 #include "platform/system_paths.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -311,12 +309,10 @@ std::string find_ignoring_case(Host& host, const std::string& host_path, Directo
 }
 
 std::size_t last_separator(std::string_view path) {
-  // Two backward searches, the second only past what the first found.
-  const void* slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
-  std::size_t after = slash == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()) + 1;
-  const void* backslash = after == path.size() ? nullptr : ::memrchr(path.data() + after, '\\', path.size() - after);
-  if (backslash != nullptr) return static_cast<std::size_t>(static_cast<const char*>(backslash) - path.data());
-  return slash == nullptr ? std::string_view::npos : after - 1;
+  for (std::size_t at = path.size(); at > 0; --at) {
+    if (path[at - 1] == '\\' || path[at - 1] == '/') return at - 1;
+  }
+  return std::string_view::npos;
 }
 
 std::string_view name_in_path(std::string_view path) {

@@ -44,31 +44,34 @@ void assign_folded(std::string& folded, std::string_view text) {
   fold_to_lower_case(folded);
 }
 
-// Reads one part of an address: one or more digits, ended by `end` (or by
-// the end of the text when `end` is 0). Moves *at past the part and its end.
-bool read_address_part(std::string_view address, char end, std::size_t* at, std::uint32_t* value) {
-  std::size_t start = *at;
-  // In 32-bit arithmetic that wraps, as read_decimal reads it.
+// Reads one part of an address: one or more digits, in 32-bit arithmetic
+// that wraps, as read_decimal reads it. Moves *at past the digits.
+bool read_address_part(const char** at, const char* end, std::uint32_t* value) {
+  const char* start = *at;
   std::uint32_t read = 0;
-  for (; *at < address.size() && is_digit(address[*at]); ++*at) read = read * 10u + static_cast<std::uint32_t>(address[*at] - '0');
-  if (*at == start) return false;
+  for (; *at != end && is_digit(**at); ++*at) read = read * 10u + static_cast<std::uint32_t>(**at - '0');
   *value = read;
-  if (end == 0) return *at == address.size();
-  if (*at == address.size() || address[*at] != end) return false;
-  ++*at;
-  return true;
+  return *at != start;
 }
 
 // zone:net/node, optionally .point, each part digits alone; a "@domain"
 // after it is ignored.
 bool parse_address(std::string_view address, NodeAddress* parsed) {
-  address = address.substr(0, address.find('@'));
-  std::size_t at = 0;
+  const char* at = address.data();
+  const char* const end = at + address.size();
+  auto followed_by = [&](char separator) {
+    if (at == end || *at != separator) return false;
+    ++at;
+    return true;
+  };
+  // The address ends at the end of the text or where its domain begins.
+  auto ends_here = [&] { return at == end || *at == '@'; };
   parsed->point = 0;
-  bool has_point = address.find('.') != std::string_view::npos;
-  return read_address_part(address, ':', &at, &parsed->zone) && read_address_part(address, '/', &at, &parsed->net) &&
-         read_address_part(address, has_point ? '.' : 0, &at, &parsed->node) &&
-         (!has_point || read_address_part(address, 0, &at, &parsed->point));
+  if (!read_address_part(&at, end, &parsed->zone) || !followed_by(':') || !read_address_part(&at, end, &parsed->net) ||
+      !followed_by('/') || !read_address_part(&at, end, &parsed->node)) {
+    return false;
+  }
+  return ends_here() || (followed_by('.') && read_address_part(&at, end, &parsed->point) && ends_here());
 }
 
 }  // namespace
@@ -188,11 +191,18 @@ bool read_path(std::string_view* bytes, std::string* path, std::string* folded =
 }  // namespace
 
 void KeptConfigLines::add(ConfigLine kind, std::string_view line, const NodeFields& fields) {
-  bytes_.push_back(static_cast<char>(kind));
   if (kind == ConfigLine::node) {
+    // Most node lines name the busy flag of the line before (mostly none):
+    // the line's first byte tells so.
+    std::string_view busy_flag = line.substr(fields.busy_flag, fields.busy_flag_size);
+    bool same_busy_flag = busy_flag == last_busy_flag_;
+    bytes_.push_back(static_cast<char>(static_cast<unsigned char>(kind) | (same_busy_flag ? SAME_BUSY_FLAG : 0)));
     keep_path(line.substr(fields.destination, fields.destination_size), &last_destination_, &bytes_);
-    keep_path(line.substr(fields.busy_flag, fields.busy_flag_size), &last_busy_flag_, &bytes_);
-  } else if (kind == ConfigLine::malformed) {
+    if (!same_busy_flag) keep_path(busy_flag, &last_busy_flag_, &bytes_);
+    return;
+  }
+  bytes_.push_back(static_cast<char>(kind));
+  if (kind == ConfigLine::malformed) {
     std::string none;
     keep_path(without_line_end(line), &none, &bytes_);
   }
@@ -200,10 +210,12 @@ void KeptConfigLines::add(ConfigLine kind, std::string_view line, const NodeFiel
 
 bool KeptConfigLines::Reader::next(ConfigLine* kind, NodeEntry* entry, std::string* as_read) {
   if (bytes_.empty()) return false;
-  *kind = static_cast<ConfigLine>(bytes_[0]);
+  auto first = static_cast<unsigned char>(bytes_[0]);
+  *kind = static_cast<ConfigLine>(first & ~SAME_BUSY_FLAG);
   bytes_.remove_prefix(1);
   if (*kind == ConfigLine::node) {
-    if (!read_path(&bytes_, &destination_, &folded_destination_) || !read_path(&bytes_, &busy_flag_, &folded_busy_flag_)) {
+    if (!read_path(&bytes_, &destination_, &folded_destination_) ||
+        ((first & SAME_BUSY_FLAG) == 0 && !read_path(&bytes_, &busy_flag_, &folded_busy_flag_))) {
       return false;
     }
     entry->destination_as_written.assign(destination_);

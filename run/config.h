@@ -125,6 +125,9 @@ class KeptConfigLines {
   };
 
  private:
+  // Set in a node line's first byte, beside its kind: its busy flag is the
+  // line before's.
+  static constexpr unsigned char SAME_BUSY_FLAG = 0x80;
   std::string bytes_;
   std::string last_destination_;
   std::string last_busy_flag_;

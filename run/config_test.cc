@@ -51,6 +51,8 @@ TEST(ParseNodeLine, ReadsWellFormedLines) {
       {" \t 2:250/1.0 d:\\in d:\\b\n", {2, 250, 1, 0}, "d:\\in", "d:\\b"},  // blanks before the address
       {"2:250/1.0@fidonet d:\\in\n", {2, 250, 1, 0}, "d:\\in", ""},          // a domain is ignored
       {"2:250/1@fidonet.org d:\\in\n", {2, 250, 1, 0}, "d:\\in", ""},
+      {"2:250/1.5@fidonet.org d:\\in\n", {2, 250, 1, 5}, "d:\\in", ""},
+      {"2:250/1@ d:\\in\n", {2, 250, 1, 0}, "d:\\in", ""},
       {"2:250/1.0 /var/in/\xC4rger /tmp/b\n", {2, 250, 1, 0}, "/var/in/\xC4rger", "/tmp/b"},
       {"2:250/1.0 d:\\in\rd:\\b\n", {2, 250, 1, 0}, "d:\\in", ""},   // a lone CR ends the line's fields
       // Long fields: each ends at its first blank or line end, however far in,
@@ -119,6 +121,9 @@ TEST(ParseNodeLine, TellsBlankAndMalformedLines) {
       {"2:2501.0 d:\\in\n", ConfigLine::malformed},     // no '/'
       {"2250/1.0 d:/in:x\n", ConfigLine::malformed},    // ':' only after the address
       {std::string("2:250/1.0\0 d:\\in\n", 17), ConfigLine::malformed},  // a NUL is no digit
+      {"2:250/1.@fidonet d:\\in\n", ConfigLine::malformed},  // a domain after a point without digits
+      {"2:250@fidonet/1.0 d:\\in\n", ConfigLine::malformed},
+      {"2:250/1.0x@fidonet d:\\in\n", ConfigLine::malformed},
   };
   for (const Case& c : cases) {
     std::string line = c.line;
