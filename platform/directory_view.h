@@ -107,7 +107,10 @@ class DirectoryView {
   // Remembers what a spelling was found to be; gives the remembered one.
   const std::string& remember(Spelling spelling, std::string_view written, const std::string& host_directory);
   // Forgets what a system path was found to be.
-  void forget(std::string_view system_directory) { found_system_.erase(std::string(system_directory)); }
+  void forget(std::string_view system_directory) {
+    last_found_ = nullptr;
+    found_system_.erase(std::string(system_directory));
+  }
 
   // The spelling (a host path) that the run first knew the directory of
   // `identity` by, or nullptr; remembers one. It is kept as long as the
@@ -149,6 +152,10 @@ class DirectoryView {
   // and the host directories they were found to be.
   PathMap<std::string> found_system_;
   PathMap<std::string> found_host_;
+  // The entry of found_system_ that `found` gave last: the nodes of a row
+  // ask for one directory. An entry stays where it is until it is erased,
+  // and any erasing forgets this one.
+  mutable const PathMap<std::string>::value_type* last_found_ = nullptr;
   // The watched directories (host paths, as listed), by watch; the
   // directories that a watch was asked for once.
   std::map<int, std::vector<std::string>> watches_;
