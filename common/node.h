@@ -30,6 +30,9 @@ class NodeAddresses {
   void push_back(const NodeAddress& address);
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // Makes room for `bytes` at once: only what is written of it is taken
+  // from the system.
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
 
   // Reads the addresses back, from the first.
   class Reader {

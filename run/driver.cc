@@ -75,6 +75,8 @@ class Configuration {
     if (file.info(&info) == FileResult::ok && info.size <= LARGEST_ESTIMATED) {
       const auto size = static_cast<std::size_t>(info.size);
       lines_.reserve(size / 4);
+      // Mostly a byte for each node line.
+      addresses->reserve(size / SMALLEST_NODE_LINE);
     }
     ConfigLineSplitter splitter(LINE_CAPACITY - 1);
     auto take = [&](std::string_view line) {
