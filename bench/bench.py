@@ -53,6 +53,12 @@ its lock (flock LOCK_SH|LOCK_NB), and renames it into place; a copy (across
 file systems, or a # line) is written to a temporary name, synced, renamed,
 and the destination synced once per node before a source is removed or
 emptied. It lists the outbound once and reads and removes the flow files.
+With --guarded it also makes the calls that keep Vantrope's promises beyond
+those rules: a look at each opened file and a record lock test beside the
+flock one, a second look at a name before its rename, a look at the node's
+flag before its removal, and a read of a watch on the outbound per node.
+many-within and caret-many compare Vantrope with both, and the guarded
+floor with the floor.
 
 Each pair of sides runs in turns (the peer first every other time). Before a
 side the disk is synced and left to settle; the neighbour's data is written
@@ -433,10 +439,12 @@ def build_floor(directory):
     return floor
 
 
-def floor_peer(floor, shape, across=False):
-    """The floor's run over the shape's outbound and configuration, as one command."""
-    return lambda work: [[floor, *(["--across"] if across else []), f"{shape.dest_root}/vantrope.cfg", "2",
-                          f"{shape.source_root}/out", f"{shape.source_root}/tosser"]]
+def floor_peer(floor, shape, across=False, guarded=False):
+    """The floor's run over the shape's outbound and configuration, as one command;
+    with `guarded`, with the calls that keep Vantrope's promises as well."""
+    return lambda work: [[floor, *(["--across"] if across else []), *(["--guarded"] if guarded else []),
+                          f"{shape.dest_root}/vantrope.cfg", "2", f"{shape.source_root}/out",
+                          f"{shape.source_root}/tosser"]]
 
 
 def build_together(shape, nodes, listed_per_node, size, hash_last=False):
@@ -458,6 +466,11 @@ def floor_and_mv(label, repeat, shape, build, program, floor, entries):
     system calls per entry."""
     compare(f"{label}, vs the floor", "at most 1.2", repeat, shape, build, program, floor_peer(floor, shape),
             direct=True)
+    compare(f"{label}, vs the floor with its guards", "none", repeat, shape, build, program,
+            floor_peer(floor, shape, guarded=True), direct=True)
+    compare_runs(f"{label}, the floor with its guards", "none", repeat,
+                 ("guarded", build, floor_peer(floor, shape, guarded=True)(None)[0], None),
+                 ("floor", build, floor_peer(floor, shape)(None)[0], None))
     compare(f"{label}, vs one mv", "none", repeat, shape, build, program, peer_move, direct=True)
     entry_calls("the same, traced", program, shape, build, entries)
 

@@ -22,6 +22,36 @@ struct NodeAddress {
   std::uint32_t point = 0;
 };
 
+// Node addresses in the order added, each kept as what it does not share
+// with the one before: a run may name a hundred thousand nodes, and in a
+// row they mostly differ by one in the node number (one byte each then).
+class NodeAddresses {
+ public:
+  void push_back(const NodeAddress& address);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Makes room for `bytes` at once: only what is written of it is taken
+  // from the system.
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+
+  // Reads the addresses back, from the first.
+  class Reader {
+   public:
+    explicit Reader(const NodeAddresses& addresses) : bytes_(addresses.bytes_) {}
+    // The next address into *address; false after the last.
+    bool next(NodeAddress* address);
+
+   private:
+    std::string_view bytes_;
+    NodeAddress last_;
+  };
+
+ private:
+  std::string bytes_;
+  NodeAddress last_;
+  std::size_t count_ = 0;
+};
+
 // One node of vantrope.cfg: whose mail, where it goes, and the file whose
 // presence marks the node as busy (empty: no busy flag configured).
 struct NodeEntry {

@@ -1,5 +1,7 @@
 #include "outbound/addressing.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 
 namespace vantrope {
@@ -9,9 +11,7 @@ namespace {
 // Writes `value` at `at` in lower-case hexadecimal, at least `digits`
 // (at most 8) long; gives the end of what it wrote.
 char* put_hex(char* at, std::uint32_t value, int digits) {
-  int length = 1;
-  while (length < 8 && (value >> (4 * length)) != 0) ++length;
-  if (length < digits) length = digits;
+  int length = std::max((static_cast<int>(std::bit_width(value)) + 3) / 4, std::max(digits, 1));
   for (int digit = length - 1; digit >= 0; --digit) {
     at[digit] = "0123456789abcdef"[value & 0xf];
     value >>= 4;
@@ -52,6 +52,11 @@ void node_base_path(std::int32_t home_zone, const std::string& outbound_director
     end = put_hex(end, address.point, 8);
   }
   path.append(tail, end);
+}
+
+bool in_one_directory(const NodeAddress& a, const NodeAddress& b) {
+  if (a.zone != b.zone || (a.point == 0) != (b.point == 0)) return false;
+  return a.point == 0 || (a.net == b.net && a.node == b.node);
 }
 
 }  // namespace vantrope

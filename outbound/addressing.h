@@ -25,4 +25,9 @@ std::string node_base_path(std::int32_t home_zone, const std::string& outbound_d
 void node_base_path(std::int32_t home_zone, const std::string& outbound_directory, const NodeAddress& address,
                     std::string* path);
 
+// True when the base paths of both addresses surely lie in one directory,
+// whatever the home zone and the outbound: both nodes of one zone, or both
+// points of one node.
+bool in_one_directory(const NodeAddress& a, const NodeAddress& b);
+
 }  // namespace vantrope

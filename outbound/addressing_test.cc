@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
+#include "platform/paths.h"
+
 namespace vantrope {
 namespace {
 
@@ -35,6 +39,34 @@ TEST(NodeBasePath, FollowsTheOutboundLayout) {
     EXPECT_EQ(node_base_path(c.home_zone, c.outbound, c.address), c.base_path)
         << c.outbound << " " << format_address(c.address);
   }
+}
+
+TEST(NodeBasePath, TellsAddressesWhoseBasePathsShareADirectory) {
+  const NodeAddress addresses[] = {{2, 250, 27, 0}, {2, 250, 28, 0}, {2, 251, 1, 0}, {3, 250, 27, 0},
+                                   {3, 9, 9, 0},    {2, 250, 27, 1}, {2, 250, 27, 2}, {2, 250, 28, 1},
+                                   {3, 250, 27, 1}, {0, 0, 0, 0}};
+  std::size_t together = 0;
+  for (std::int32_t home_zone : {2, 3}) {
+    for (const std::string outbound : {"/var/spool/out", "/var/spool/out/", "E:\\", ""}) {
+      for (const NodeAddress& a : addresses) {
+        for (const NodeAddress& b : addresses) {
+          std::string first = node_base_path(home_zone, outbound, a);
+          std::string second = node_base_path(home_zone, outbound, b);
+          bool shared = directory_part(first) == directory_part(second);
+          // What it tells shares a directory,
+          if (in_one_directory(a, b)) {
+            ++together;
+            EXPECT_TRUE(shared) << first << " and " << second;
+          }
+          // and what it leaves out lies apart indeed.
+          if (!in_one_directory(a, b)) {
+            EXPECT_FALSE(shared) << first << " and " << second;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(together, std::size(addresses));
 }
 
 }  // namespace

@@ -157,8 +157,9 @@ bool keys_listed(Platform& platform, const RunFlowFiles& flow_files, std::set<Fi
     if (!add_keys_listed(platform, path, flow_files.tosser_directory, &owners, keys)) return false;
   }
   std::string base_path;
-  for (std::size_t node = 0; node < flow_files.nodes.addresses.size(); ++node) {
-    flow_files.nodes.base_path(node, &base_path);
+  NodeAddresses::Reader addresses(flow_files.nodes.addresses);
+  for (NodeAddress address; addresses.next(&address);) {
+    flow_files.nodes.base_path(address, &base_path);
     for (const char* flavour : FLOW_FLAVOURS) {
       if (!add_keys_listed(platform, base_path + flavour, flow_files.tosser_directory, &owners, keys, &base_path)) {
         return false;

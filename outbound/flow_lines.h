@@ -76,10 +76,10 @@ struct RunFlowFiles {
   struct Nodes {
     std::int32_t home_zone = 0;
     std::string outbound_directory;
-    std::vector<NodeAddress> addresses;
-    // The base path of the node at `index`, into *path.
-    void base_path(std::size_t index, std::string* path) const {
-      node_base_path(home_zone, outbound_directory, addresses[index], path);
+    NodeAddresses addresses;
+    // The base path of the node at `address`, into *path.
+    void base_path(const NodeAddress& address, std::string* path) const {
+      node_base_path(home_zone, outbound_directory, address, path);
     }
   } nodes;
 };

@@ -101,14 +101,13 @@ bool DirectoryView::take_changes() {
 }
 
 const std::string* DirectoryView::found(Spelling spelling, std::string_view written) const {
-  if (spelling == Spelling::system && last_found_ != nullptr && written == last_found_system_) return last_found_;
+  if (spelling == Spelling::system && last_found_ != nullptr && last_found_->first == written) {
+    return &last_found_->second;
+  }
   const PathMap<std::string>& known = spelling == Spelling::system ? found_system_ : found_host_;
   auto at = known.find(written);
   if (at == known.end()) return nullptr;
-  if (spelling == Spelling::system) {
-    last_found_system_.assign(written);
-    last_found_ = &at->second;
-  }
+  if (spelling == Spelling::system) last_found_ = &*at;
   return &at->second;
 }
 

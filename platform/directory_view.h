@@ -149,10 +149,10 @@ class DirectoryView {
   // and the host directories they were found to be.
   PathMap<std::string> found_system_;
   PathMap<std::string> found_host_;
-  // The system path found last, and its entry in found_system_, until the
-  // next forget(): a node's steps look up one directory after another.
-  mutable std::string last_found_system_;
-  mutable const std::string* last_found_ = nullptr;
+  // The entry of found_system_ that `found` gave last: the nodes of a row
+  // ask for one directory. An entry stays where it is until it is erased,
+  // and any erasing forgets this one.
+  mutable const PathMap<std::string>::value_type* last_found_ = nullptr;
   // The watched directories (host paths, as listed), by watch; the
   // directories that a watch was asked for once.
   std::map<int, std::vector<std::string>> watches_;

@@ -49,6 +49,30 @@ TEST(DirectoryView, KnowsARenameAcrossFileSystemsUnderEverySpelling) {
   }
 }
 
+// What a directory was found to be is told until it is forgotten, however
+// often it was asked for just before, and only for the spelling it was
+// found by.
+TEST(DirectoryView, TellsWhatADirectoryWasFoundToBeUntilItIsForgotten) {
+  FakeHost host;
+  DirectoryView view(host);
+  using Spelling = DirectoryView::Spelling;
+  view.remember(Spelling::system, "/out", "/out");
+  view.remember(Spelling::system, "/in", "/In");
+  for (int asked = 0; asked < 2; ++asked) {
+    ASSERT_NE(view.found(Spelling::system, "/in"), nullptr);
+    EXPECT_EQ(*view.found(Spelling::system, "/in"), "/In");
+  }
+  EXPECT_EQ(view.found(Spelling::host, "/in"), nullptr);
+  EXPECT_EQ(view.found(Spelling::system, "/IN"), nullptr);
+  view.forget("/in");
+  EXPECT_EQ(view.found(Spelling::system, "/in"), nullptr);
+  ASSERT_NE(view.found(Spelling::system, "/out"), nullptr);
+  EXPECT_EQ(*view.found(Spelling::system, "/out"), "/out");
+  view.remember(Spelling::system, "/in", "/IN");
+  ASSERT_NE(view.found(Spelling::system, "/in"), nullptr);
+  EXPECT_EQ(*view.found(Spelling::system, "/in"), "/IN");
+}
+
 // A name that another program adds to a directory the run has listed is
 // seen by an answer that must be fresh, whether the directory is watched,
 // cannot be watched, or its watch lost changes; an answer as listed is the
@@ -149,27 +173,6 @@ TEST(DirectoryView, WorksInADirectoryUnderTheSpellingMetFirst) {
     system.platform.pin_directory("/dest", c.second, info);
     EXPECT_TRUE(system.platform.look_up("/dest/a.pkt", Freshness::listed).some()) << c.first;
     EXPECT_EQ(listed, c.listed) << c.first;
-  }
-}
-
-// What a system path was found to be is told until it is forgotten, and
-// then whatever it is found to be afresh: never what it was before.
-TEST(DirectoryView, ForgetsWhatASystemPathWasFoundToBe) {
-  FakeSystem system;
-  DirectoryView view(system.host);
-  using Spelling = DirectoryView::Spelling;
-  for (const char* other : {"E:\\OTHER", "E:\\IN"}) {
-    view.remember(Spelling::system, "E:\\IN", "/fido/in");
-    view.remember(Spelling::system, "E:\\OTHER", "/fido/other");
-    ASSERT_NE(view.found(Spelling::system, "E:\\IN"), nullptr);
-    EXPECT_EQ(*view.found(Spelling::system, "E:\\IN"), "/fido/in");
-    view.forget(other);
-    EXPECT_EQ(view.found(Spelling::system, other), nullptr) << other;
-    view.remember(Spelling::system, other, "/fido/again");
-    ASSERT_NE(view.found(Spelling::system, other), nullptr) << other;
-    EXPECT_EQ(*view.found(Spelling::system, other), "/fido/again") << other;
-    view.forget("E:\\IN");
-    view.forget("E:\\OTHER");
   }
 }
 

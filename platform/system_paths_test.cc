@@ -230,6 +230,20 @@ TEST_F(SystemPaths, TellsWhetherANameWithAnyOfItsEndingsIsTakenAsEachLookUpWould
   EXPECT_FALSE(system.platform.may_be_listed("D:\\out\\00fa0003", endings));
 }
 
+TEST(LastSeparator, FindsTheLastSlashOrBackslash) {
+  struct Case {
+    std::string_view path;
+    std::size_t separator;
+  } cases[] = {
+      {"", std::string_view::npos},         {"name", std::string_view::npos}, {"/", 0},
+      {"\\", 0},                            {"a/b", 1},                       {"a\\b", 1},
+      {"a/b\\c", 3},                        {"a\\b/c", 3},                    {"dir/", 3},
+      {"dir\\", 3},                         {"/var/spool/out/00fa0001", 14}, {"E:\\Out.015\\012300af", 10},
+      {"/a\\b/c\\d/e", 8},
+  };
+  for (const Case& c : cases) EXPECT_EQ(last_separator(c.path), c.separator) << c.path;
+}
+
 TEST(NameInPath, TakesTheTextAfterTheLastSeparator) {
   EXPECT_EQ(name_in_path("E:\\Fido\\Out\\00fa001b.hut"), "00fa001b.hut");
   EXPECT_EQ(name_in_path("/var/out/00fa001b.hut"), "00fa001b.hut");

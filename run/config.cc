@@ -1,6 +1,8 @@
 #include "run/config.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace vantrope {
 namespace {
@@ -8,7 +10,12 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool ends_field(char c) { return is_blank(c) || is_line_end(c); }
+// A blank or a line end, told by one test for most characters of a line.
+bool ends_field(char c) {
+  constexpr std::uint64_t ENDS = (1ull << ' ') | (1ull << '\t') | (1ull << '\r') | (1ull << '\n');
+  auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && ((ENDS >> byte) & 1) != 0;
+}
 
 std::size_t skip_blanks(std::string_view line, std::size_t at) {
   while (at < line.size() && is_blank(line[at])) ++at;
@@ -16,6 +23,13 @@ std::size_t skip_blanks(std::string_view line, std::size_t at) {
 }
 
 std::size_t field_end(std::string_view line, std::size_t at) {
+  // Eight characters at a time while none is a space or below: a field
+  // ends only at such a character.
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  for (std::uint64_t word = 0; at + 8 <= line.size(); at += 8) {
+    std::memcpy(&word, line.data() + at, 8);
+    if (((word - ONES * (' ' + 1)) & ~word & (ONES * 0x80)) != 0) break;
+  }
   while (at < line.size() && !ends_field(line[at])) ++at;
   return at;
 }
@@ -30,31 +44,34 @@ void assign_folded(std::string& folded, std::string_view text) {
   fold_to_lower_case(folded);
 }
 
-// Reads one part of an address: one or more digits, ended by `end` (or by
-// the end of the text when `end` is 0). Moves *at past the part and its end.
-bool read_address_part(std::string_view address, char end, std::size_t* at, std::uint32_t* value) {
-  std::size_t start = *at;
-  // In 32-bit arithmetic that wraps, as read_decimal reads it.
+// Reads one part of an address: one or more digits, in 32-bit arithmetic
+// that wraps, as read_decimal reads it. Moves *at past the digits.
+bool read_address_part(const char** at, const char* end, std::uint32_t* value) {
+  const char* start = *at;
   std::uint32_t read = 0;
-  for (; *at < address.size() && is_digit(address[*at]); ++*at) read = read * 10u + static_cast<std::uint32_t>(address[*at] - '0');
-  if (*at == start) return false;
+  for (; *at != end && is_digit(**at); ++*at) read = read * 10u + static_cast<std::uint32_t>(**at - '0');
   *value = read;
-  if (end == 0) return *at == address.size();
-  if (*at == address.size() || address[*at] != end) return false;
-  ++*at;
-  return true;
+  return *at != start;
 }
 
 // zone:net/node, optionally .point, each part digits alone; a "@domain"
 // after it is ignored.
 bool parse_address(std::string_view address, NodeAddress* parsed) {
-  address = address.substr(0, address.find('@'));
-  std::size_t at = 0;
+  const char* at = address.data();
+  const char* const end = at + address.size();
+  auto followed_by = [&](char separator) {
+    if (at == end || *at != separator) return false;
+    ++at;
+    return true;
+  };
+  // The address ends at the end of the text or where its domain begins.
+  auto ends_here = [&] { return at == end || *at == '@'; };
   parsed->point = 0;
-  bool has_point = address.find('.') != std::string_view::npos;
-  return read_address_part(address, ':', &at, &parsed->zone) && read_address_part(address, '/', &at, &parsed->net) &&
-         read_address_part(address, has_point ? '.' : 0, &at, &parsed->node) &&
-         (!has_point || read_address_part(address, 0, &at, &parsed->point));
+  if (!read_address_part(&at, end, &parsed->zone) || !followed_by(':') || !read_address_part(&at, end, &parsed->net) ||
+      !followed_by('/') || !read_address_part(&at, end, &parsed->node)) {
+    return false;
+  }
+  return ends_here() || (followed_by('.') && read_address_part(&at, end, &parsed->point) && ends_here());
 }
 
 }  // namespace
@@ -136,18 +153,27 @@ namespace {
 // Appends a path as the size of what it shares with the last, the size of
 // the rest and the rest; the path becomes the last.
 void keep_path(std::string_view path, std::string* last, std::string* bytes) {
-  std::size_t shared = 0;
   std::size_t most = std::min(path.size(), last->size());
+  // Eight bytes at a time, then byte by byte.
+  std::size_t shared = 0;
+  for (std::uint64_t a = 0, b = 0; shared + 8 <= most; shared += 8) {
+    std::memcpy(&a, path.data() + shared, 8);
+    std::memcpy(&b, last->data() + shared, 8);
+    if (a != b) break;
+  }
   while (shared < most && path[shared] == (*last)[shared]) ++shared;
-  bytes->push_back(static_cast<char>(shared));
-  bytes->push_back(static_cast<char>(path.size() - shared));
+  const char sizes[] = {static_cast<char>(shared), static_cast<char>(path.size() - shared)};
+  bytes->append(sizes, 2);
   bytes->append(path.substr(shared));
-  last->assign(path);
+  // What the two share stays in place.
+  last->resize(shared);
+  last->append(path.substr(shared));
 }
 
 // Reads a path that keep_path kept onto the last one; false for bytes that
-// it did not write.
-bool read_path(std::string_view* bytes, std::string* path) {
+// it did not write. With `folded`, the path folded to lower case before is
+// made the new one's: only the part not shared is folded.
+bool read_path(std::string_view* bytes, std::string* path, std::string* folded = nullptr) {
   if (bytes->size() < 2) return false;
   auto shared = static_cast<unsigned char>((*bytes)[0]);
   auto rest = static_cast<unsigned char>((*bytes)[1]);
@@ -155,17 +181,28 @@ bool read_path(std::string_view* bytes, std::string* path) {
   path->resize(shared);
   path->append(bytes->substr(2, rest));
   bytes->remove_prefix(2u + rest);
+  if (folded != nullptr) {
+    folded->resize(shared);
+    for (std::size_t at = shared; at < path->size(); ++at) folded->push_back(fold_case((*path)[at]));
+  }
   return true;
 }
 
 }  // namespace
 
 void KeptConfigLines::add(ConfigLine kind, std::string_view line, const NodeFields& fields) {
-  bytes_.push_back(static_cast<char>(kind));
   if (kind == ConfigLine::node) {
+    // Most node lines name the busy flag of the line before (mostly none):
+    // the line's first byte tells so.
+    std::string_view busy_flag = line.substr(fields.busy_flag, fields.busy_flag_size);
+    bool same_busy_flag = busy_flag == last_busy_flag_;
+    bytes_.push_back(static_cast<char>(static_cast<unsigned char>(kind) | (same_busy_flag ? SAME_BUSY_FLAG : 0)));
     keep_path(line.substr(fields.destination, fields.destination_size), &last_destination_, &bytes_);
-    keep_path(line.substr(fields.busy_flag, fields.busy_flag_size), &last_busy_flag_, &bytes_);
-  } else if (kind == ConfigLine::malformed) {
+    if (!same_busy_flag) keep_path(busy_flag, &last_busy_flag_, &bytes_);
+    return;
+  }
+  bytes_.push_back(static_cast<char>(kind));
+  if (kind == ConfigLine::malformed) {
     std::string none;
     keep_path(without_line_end(line), &none, &bytes_);
   }
@@ -173,11 +210,18 @@ void KeptConfigLines::add(ConfigLine kind, std::string_view line, const NodeFiel
 
 bool KeptConfigLines::Reader::next(ConfigLine* kind, NodeEntry* entry, std::string* as_read) {
   if (bytes_.empty()) return false;
-  *kind = static_cast<ConfigLine>(bytes_[0]);
+  auto first = static_cast<unsigned char>(bytes_[0]);
+  *kind = static_cast<ConfigLine>(first & ~SAME_BUSY_FLAG);
   bytes_.remove_prefix(1);
   if (*kind == ConfigLine::node) {
-    if (!read_path(&bytes_, &destination_) || !read_path(&bytes_, &busy_flag_)) return false;
-    set_node_paths(destination_, busy_flag_, entry);
+    if (!read_path(&bytes_, &destination_, &folded_destination_) ||
+        ((first & SAME_BUSY_FLAG) == 0 && !read_path(&bytes_, &busy_flag_, &folded_busy_flag_))) {
+      return false;
+    }
+    entry->destination_as_written.assign(destination_);
+    entry->busy_flag_as_written.assign(busy_flag_);
+    entry->destination_directory.assign(folded_destination_);
+    entry->busy_flag_file.assign(folded_busy_flag_);
   } else if (*kind == ConfigLine::malformed) {
     as_read->clear();
     if (!read_path(&bytes_, as_read)) return false;

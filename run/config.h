@@ -117,11 +117,17 @@ class KeptConfigLines {
 
    private:
     std::string_view bytes_;
+    // The last node line's paths, as written and folded to lower case.
     std::string destination_;
     std::string busy_flag_;
+    std::string folded_destination_;
+    std::string folded_busy_flag_;
   };
 
  private:
+  // Set in a node line's first byte, beside its kind: its busy flag is the
+  // line before's.
+  static constexpr unsigned char SAME_BUSY_FLAG = 0x80;
   std::string bytes_;
   std::string last_destination_;
   std::string last_busy_flag_;

@@ -51,8 +51,18 @@ TEST(ParseNodeLine, ReadsWellFormedLines) {
       {" \t 2:250/1.0 d:\\in d:\\b\n", {2, 250, 1, 0}, "d:\\in", "d:\\b"},  // blanks before the address
       {"2:250/1.0@fidonet d:\\in\n", {2, 250, 1, 0}, "d:\\in", ""},          // a domain is ignored
       {"2:250/1@fidonet.org d:\\in\n", {2, 250, 1, 0}, "d:\\in", ""},
+      {"2:250/1.5@fidonet.org d:\\in\n", {2, 250, 1, 5}, "d:\\in", ""},
+      {"2:250/1@ d:\\in\n", {2, 250, 1, 0}, "d:\\in", ""},
       {"2:250/1.0 /var/in/\xC4rger /tmp/b\n", {2, 250, 1, 0}, "/var/in/\xC4rger", "/tmp/b"},
       {"2:250/1.0 d:\\in\rd:\\b\n", {2, 250, 1, 0}, "d:\\in", ""},   // a lone CR ends the line's fields
+      // Long fields: each ends at its first blank or line end, however far in,
+      // and a byte above 127 or a control character other than those is a
+      // part of its field.
+      {"2:250/1.0 /var/spool/mail/in/node1\t/var/spool/flags/n.bsy\n", {2, 250, 1, 0}, "/var/spool/mail/in/node1",
+       "/var/spool/flags/n.bsy"},
+      {"2:250/1.0 /var/spool/\xE4\xF6\xFC\xFF\x80" "ber/1234567 /f/x\r\n", {2, 250, 1, 0},
+       "/var/spool/\xE4\xF6\xFC\xFF\x80" "ber/1234567", "/f/x"},
+      {"2:250/1.0 /var/spool/a\x01\x1F\x7F" "b/in /f\n", {2, 250, 1, 0}, "/var/spool/a\x01\x1F\x7F" "b/in", "/f"},
   };
   for (const Case& c : cases) {
     std::string line = c.line;
@@ -64,6 +74,20 @@ TEST(ParseNodeLine, ReadsWellFormedLines) {
     EXPECT_EQ(entry.address.point, c.address.point) << c.line;
     EXPECT_EQ(entry.destination_directory, c.destination) << c.line;
     EXPECT_EQ(entry.busy_flag_file, c.busy_flag) << c.line;
+  }
+}
+
+TEST(ParseNodeLine, EndsAFieldAtItsFirstBlankOrLineEndWhateverItsLength) {
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::string_view end : {" ", "\t", "\r", "\n"}) {
+      std::string destination;
+      for (std::size_t i = 0; i < length; ++i) destination += "/ab\xE4" "c\x01"[i % 6];
+      std::string line = "2:250/1.0 " + destination + std::string(end) + "/f\n";
+      NodeEntry entry;
+      ASSERT_EQ(parse_node_line(line, &entry), ConfigLine::node) << line;
+      EXPECT_EQ(entry.destination_as_written, destination) << line;
+      EXPECT_EQ(entry.busy_flag_as_written, end == " " || end == "\t" ? "/f" : "") << line;
+    }
   }
 }
 
@@ -97,6 +121,9 @@ TEST(ParseNodeLine, TellsBlankAndMalformedLines) {
       {"2:2501.0 d:\\in\n", ConfigLine::malformed},     // no '/'
       {"2250/1.0 d:/in:x\n", ConfigLine::malformed},    // ':' only after the address
       {std::string("2:250/1.0\0 d:\\in\n", 17), ConfigLine::malformed},  // a NUL is no digit
+      {"2:250/1.@fidonet d:\\in\n", ConfigLine::malformed},  // a domain after a point without digits
+      {"2:250@fidonet/1.0 d:\\in\n", ConfigLine::malformed},
+      {"2:250/1.0x@fidonet d:\\in\n", ConfigLine::malformed},
   };
   for (const Case& c : cases) {
     std::string line = c.line;

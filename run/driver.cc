@@ -1,6 +1,7 @@
 #include "run/driver.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -67,14 +68,15 @@ class Configuration {
   // Reads vantrope.cfg to its end (a read error ends it like the end of the
   // file); the address of each node line is added to *addresses, in the
   // order of the lines.
-  Configuration(HostFile& file, std::vector<NodeAddress>* addresses) {
+  Configuration(HostFile& file, NodeAddresses* addresses) {
     // Room for what a file of its size likely holds, made at once: grown
     // step by step, each step would copy all before it into new memory.
     FileInfo info;
     if (file.info(&info) == FileResult::ok && info.size <= LARGEST_ESTIMATED) {
       const auto size = static_cast<std::size_t>(info.size);
-      addresses->reserve(size / SMALLEST_NODE_LINE);
       lines_.reserve(size / 4);
+      // Mostly a byte for each node line.
+      addresses->reserve(size / SMALLEST_NODE_LINE);
     }
     ConfigLineSplitter splitter(LINE_CAPACITY - 1);
     auto take = [&](std::string_view line) {
@@ -171,9 +173,9 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   std::string base_path;
   std::string as_read;
   unsigned line_number = 0;
-  std::size_t node_number = 0;
   bool bad_line = false;
   KeptConfigLines::Reader lines(configuration.lines());
+  NodeAddresses::Reader addresses(nodes.addresses);
   for (ConfigLine kind; lines.next(&kind, &entry, &as_read);) {
     ++line_number;
     switch (kind) {
@@ -184,8 +186,8 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
         console.write(error_report("bad configline skipped.", "line " + std::to_string(line_number), as_read));
         break;
       case ConfigLine::node:
-        entry.address = nodes.addresses[node_number];
-        nodes.base_path(node_number++, &base_path);
+        addresses.next(&entry.address);  // one address was kept for each node line
+        nodes.base_path(entry.address, &base_path);
         if (command_line.check) {
           check_node(platform, entry, base_path, run.flow_files().tosser_directory);
         } else {
@@ -202,10 +204,19 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
       if (kind == ConfigLine::node) return;
     }
   };
-  for (std::size_t node = 0; node < nodes.addresses.size() && !command_line.check; ++node) {
-    // Only after a dead run are the destinations looked at again.
-    if (dead_runs.dead_run_seen()) read_next_node();
-    nodes.base_path(node, &base_path);
+  NodeAddresses::Reader addresses_again(nodes.addresses);
+  std::optional<NodeAddress> last_node;
+  for (NodeAddress address; !command_line.check && addresses_again.next(&address);) {
+    // Only after a dead run are the destinations looked at again. Else only
+    // the node's directory is, once: a node in the directory of the node
+    // before has nothing left to clear.
+    if (dead_runs.dead_run_seen()) {
+      read_next_node();
+    } else if (last_node && in_one_directory(*last_node, address)) {
+      continue;
+    }
+    last_node = address;
+    nodes.base_path(address, &base_path);
     dead_runs.clear_node(base_path, entry.destination_directory, entry.destination_as_written,
                          run.cleared_directories());
   }

@@ -99,9 +99,9 @@ Outcome take_turns(const Scenario& scenario, bool each_at_its_turn, ConsoleKind 
     RunState run(system.platform, OUTBOUND, flow_files, flag_file);
     for (std::size_t i = 0; i < scenario.lines.size(); ++i) {
       const Line& line = scenario.lines[i];
-      NodeEntry entry{run.flow_files().nodes.addresses[i], line.destination, line.busy_flag, "", ""};
+      NodeEntry entry{line.address, line.destination, line.busy_flag, "", ""};
       std::string base_path;
-      run.flow_files().nodes.base_path(i, &base_path);
+      run.flow_files().nodes.base_path(line.address, &base_path);
       NodeTurn(system.platform, run, entry, base_path).take();
       if (each_at_its_turn) run.pipeline().complete();
       if (system.host.stop != 0) break;

@@ -1,6 +1,8 @@
 #include "run/node_turn.h"
 
+#include <algorithm>
 #include <array>
+#include <tuple>
 #include <string_view>
 #include <utility>
 
@@ -12,14 +14,19 @@
 namespace vantrope {
 namespace {
 
-// Writes the node's line: "is busy" or "is free" as `state` says.
-void write_node_line(Console& console, const NodeAddress& address, std::string_view state) {
+// Writes the node's line: "is busy" or "is free".
+void write_node_line(Console& console, const NodeAddress& address, bool busy) {
+  // Put together on the stack and written at once: an idle node costs little else.
+  constexpr std::string_view BEFORE = "\n    ";
+  constexpr std::string_view IS = " is ";
+  constexpr std::string_view AFTER = "...  ";
+  const std::string_view state = busy ? "busy" : "free";
+  std::array<char, BEFORE.size() + std::tuple_size_v<AddressText> + IS.size() + 4 + AFTER.size()> line;
   AddressText room;
-  console.write("\n    ");
-  console.write(format_address(address, &room));
-  console.write(" is ");
-  console.write(state);
-  console.write("...  ");
+  std::string_view address_text = format_address(address, &room);
+  char* end = line.data();
+  for (std::string_view part : {BEFORE, address_text, IS, state, AFTER}) end = std::copy(part.begin(), part.end(), end);
+  console.write(std::string_view(line.data(), static_cast<std::size_t>(end - line.data())));
 }
 
 // True when a file stands under the path, looked at afresh, whether or not
@@ -127,8 +134,8 @@ void NodeTurn::take() {
   // A node's flag is its own: one that a waiting node of the same files
   // still holds goes down first.
   if (run_.pipeline().holds_node(base_path_)) run_.pipeline().complete();
-  if (configured_flag_stands()) return write_node_line(console, entry_.address, "busy");
-  if (!plan()) return write_node_line(console, entry_.address, "free");
+  if (configured_flag_stands()) return write_node_line(console, entry_.address, true);
+  if (!plan()) return write_node_line(console, entry_.address, false);
   if (!judge_outbound_flag() || !prepare_destination()) return;
   deliver();
   run_.keep_destination(std::move(destination_));
@@ -182,10 +189,10 @@ bool NodeTurn::judge_outbound_flag() {
   flag_ = std::make_unique<NodeBusyFlag>(platform_, base_path_, outbound_owner_, &run_.flag_file());
   FlagState flag = flag_->raise();
   if (flag == FlagState::busy) {
-    write_node_line(console, entry_.address, "busy");
+    write_node_line(console, entry_.address, true);
     return false;
   }
-  write_node_line(console, entry_.address, "free");
+  write_node_line(console, entry_.address, false);
   if (flag == FlagState::failed) {
     // Without the flag its sources could not be removed after delivery
     // either, and each run would deliver them again.

@@ -1,7 +1,7 @@
 /* The floor: what moving an outbound's mail costs when a program does only
  * what the rules require, and nothing to show or to guard beyond them.
  *
- *     floor [--across] CONFIG HOMEZONE OUTBOUND TOSSER
+ *     floor [--across] [--guarded] CONFIG HOMEZONE OUTBOUND TOSSER
  *
  * CONFIG is a node list as vantrope.cfg holds it ("2:250/27.0 /path/to/dest"
  * per line). The outbound and its point directories are listed once, before
@@ -20,6 +20,13 @@
  *     or a "#" source emptied;
  *   - its flow files read and removed.
  *
+ * --guarded adds the calls that keep Vantrope's promises beyond those rules,
+ * and nothing else: a look at each opened source (fstat) and a record lock
+ * test beside the flock one (peers lock with either); a second look at a
+ * name before it is renamed (only the locked file moves); a look at the
+ * node's flag before it is removed (only while it is still ours); and a
+ * read of a watch on the outbound per node (a flag raised since is seen).
+ *
  * Prints nothing but failures, on standard error; exits 1 after any failure.
  * Paths are POSIX paths: the bench writes no drive letters or backslashes. */
 #define _GNU_SOURCE
@@ -31,6 +38,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +50,9 @@ static const char *const FLOW_FLAVOURS[] = {".hlo", ".dlo", ".flo"};
 
 static int failures;
 static int across;
+static int guarded;
+static int watch = -1;
+static struct stat last_opened;
 
 static void fail(const char *what, const char *path) {
     fprintf(stderr, "floor: %s %s: %s\n", what, path, strerror(errno));
@@ -184,12 +195,30 @@ static int open_unlocked(const char *path) {
         fail("open", path);
         return -1;
     }
+    struct flock record = {.l_type = F_RDLCK, .l_whence = SEEK_SET};
+    if (guarded && (fstat(fd, &last_opened) != 0 || fcntl(fd, F_OFD_SETLK, &record) != 0)) {
+        fail("locked", path);
+        close(fd);
+        return -1;
+    }
     if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
         fail("locked", path);
         close(fd);
         return -1;
     }
     return fd;
+}
+
+/* With --guarded: false (and a failure) when the name no longer leads to the
+ * file opened last. */
+static int still_there(const char *path) {
+    struct stat named;
+    if (!guarded) return 1;
+    if (fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 && last_opened.st_ino == named.st_ino &&
+        last_opened.st_dev == named.st_dev)
+        return 1;
+    fail("moved", path);
+    return 0;
 }
 
 static const char *name_of(const char *path) {
@@ -205,6 +234,10 @@ static void move_packet(int destination, const char *dest_dir, const char *path)
     memcpy(final_path + length - 3, "pkt", 3);
     if (across) {
         start_copy(destination, source, path, final_path, '^');
+        return;
+    }
+    if (!still_there(path)) {
+        close(source);
         return;
     }
     for (int tries = 0; renameat2(AT_FDCWD, path, AT_FDCWD, final_path, RENAME_NOREPLACE) != 0; ++tries) {
@@ -234,7 +267,7 @@ static void move_listed(int destination, const char *dest_dir, const char *tosse
         start_copy(destination, source, source_path, final_path, prefix);
         return;
     }
-    if (rename(source_path, final_path) != 0) fail("rename", source_path);
+    if (still_there(source_path) && rename(source_path, final_path) != 0) fail("rename", source_path);
     close(source);
 }
 
@@ -284,6 +317,10 @@ static void move_node(const char *flag, const char *base, const char *dest_dir, 
         if (errno != EEXIST) fail("link", node_flag);
         return;
     }
+    if (guarded) {
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {}
+    }
     DIR *listing = opendir(dest_dir);
     if (!listing) {
         fail("opendir", dest_dir);
@@ -301,19 +338,33 @@ static void move_node(const char *flag, const char *base, const char *dest_dir, 
         }
         closedir(listing);
     }
+    struct stat st;
+    if (guarded && lstat(node_flag, &st) != 0) fail("lstat", node_flag);
     if (unlink(node_flag) != 0) fail("unlink", node_flag);
 }
 
 int main(int argc, char **argv) {
-    across = argc > 1 && strcmp(argv[1], "--across") == 0;
-    if (argc != 5 + across) {
-        fprintf(stderr, "usage: floor [--across] CONFIG HOMEZONE OUTBOUND TOSSER\n");
+    int first = 1;
+    for (; first < argc && strncmp(argv[first], "--", 2) == 0; ++first) {
+        if (strcmp(argv[first], "--across") == 0) across = 1;
+        else if (strcmp(argv[first], "--guarded") == 0) guarded = 1;
+        else break;
+    }
+    if (argc != first + 4) {
+        fprintf(stderr, "usage: floor [--across] [--guarded] CONFIG HOMEZONE OUTBOUND TOSSER\n");
         return 2;
     }
-    const char *config_path = argv[1 + across];
-    unsigned home_zone = (unsigned)strtoul(argv[2 + across], NULL, 10);
-    const char *outbound = argv[3 + across];
-    const char *tosser = argv[4 + across];
+    const char *config_path = argv[first];
+    unsigned home_zone = (unsigned)strtoul(argv[first + 1], NULL, 10);
+    const char *outbound = argv[first + 2];
+    const char *tosser = argv[first + 3];
+    if (guarded) {
+        watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch < 0 || inotify_add_watch(watch, outbound, IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
+            fail("inotify", outbound);
+            return 1;
+        }
+    }
     FILE *config = fopen(config_path, "r");
     if (!config) {
         fail("open", config_path);
