@@ -143,25 +143,25 @@ Ticket NodeDelivery::add_packet_copy(TemporaryFile copy, PacketName name, HeldSo
 }
 
 Ticket NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source,
-                                SourceAction action, std::unique_ptr<HostFile> for_emptying) {
+                                SourceAction action, std::unique_ptr<HostFile> for_emptying, const FileIdentity& key) {
   Item item;
   item.copy = std::move(copy);
   item.final_name = std::move(final_name);
-  if (action == SourceAction::remove) taken_.insert(file_key(platform_, source.host_path, source.info));
+  if (action == SourceAction::remove) taken_.insert(key);
   item.source = std::move(source);
   item.action = action;
   item.for_emptying = std::move(for_emptying);
   return add(std::move(item));
 }
 
-Ticket NodeDelivery::add_moved(std::string final_name, const HeldSource& source, SourceAction action) {
-  if (action == SourceAction::remove) taken_.insert(file_key(platform_, source.host_path, source.info));
+Ticket NodeDelivery::add_moved(std::string final_name, HeldSource source, SourceAction action,
+                               const FileIdentity& key) {
+  if (action == SourceAction::remove) taken_.insert(key);
   Item item;
   item.final_name = std::move(final_name);
   // Only what it was, for the journal: the file itself is not held.
-  item.source.path = source.path;
-  item.source.host_path = source.host_path;
-  item.source.info = source.info;
+  source.file.reset();
+  item.source = std::move(source);
   return add(std::move(item));
 }
 

@@ -110,11 +110,14 @@ class NodeDelivery {
   // `final_name`) is put in place under `final_name` (replacing a file of
   // that name only when `action` is none), then `action` is done to the
   // source; `for_emptying` is the source opened for writing up front, or
-  // nothing when it could not be.
+  // nothing when it could not be. `key` is what the source is known by
+  // (file_key).
   Ticket add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source,
-                    SourceAction action, std::unique_ptr<HostFile> for_emptying);
-  // A file renamed into place already (`source` as it was held).
-  Ticket add_moved(std::string final_name, const HeldSource& source, SourceAction action);
+                    SourceAction action, std::unique_ptr<HostFile> for_emptying, const FileIdentity& key);
+  // A file renamed into place already (`source` as it was held, known by
+  // `key`): only its names and what it was are kept, and the source is
+  // closed here.
+  Ticket add_moved(std::string final_name, HeldSource source, SourceAction action, const FileIdentity& key);
   // A packet or flow file that stays where it is, held until the delivery
   // is done, so that its writer stays out meanwhile.
   void hold(HeldSource source);
@@ -240,8 +243,9 @@ class NodeDelivery {
   std::deque<Item> items_;
   std::vector<FlowFile> flow_files_;
   std::vector<HeldSource> held_;
-  std::set<FileIdentity> taken_;
-  std::set<FileIdentity> flow_file_keys_;
+  // Asked once for each entry: hashed.
+  std::unordered_set<FileIdentity, FileIdentityHash> taken_;
+  std::unordered_set<FileIdentity, FileIdentityHash> flow_file_keys_;
   bool completed_ = false;
   bool unfinished_ = false;
   std::optional<std::uint64_t> resume_at_;

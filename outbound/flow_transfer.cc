@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/messages.h"
@@ -42,7 +43,10 @@ Waiting waiting_under(Platform& platform, const std::string& destination, HeldSo
 EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, SourceAction action, Owner owner,
                                 NodeDelivery& delivery, std::optional<Ticket>* ticket) {
   ticket->reset();
-  std::string destination = delivery.destination_directory() + "\\" + std::string(name_in_path(source_path));
+  std::string_view name = name_in_path(source_path);
+  std::string destination;
+  destination.reserve(delivery.destination_directory().size() + 1 + name.size());
+  destination.append(delivery.destination_directory()).append(1, '\\').append(name);
   strip_line_end(source_path);
   strip_line_end(destination);
 
@@ -79,7 +83,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
     // a volume that folds letter case, that name in every spelling) is only
     // ever the same file.
     if (action == SourceAction::remove && source.info.links > 1 && destination_host_path != source.host_path) {
-      *ticket = delivery.add_listed(std::nullopt, destination, std::move(source), action, nullptr);
+      *ticket = delivery.add_listed(std::nullopt, destination, std::move(source), action, nullptr, key);
       return EntryOutcome::handed_over;
     }
     return report(platform, "Source and destination are the same file.", destination, EntryOutcome::kept);
@@ -108,14 +112,14 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
       return report(platform, "Destinationfile exists.", destination, EntryOutcome::kept);
     }
     if (action != SourceAction::none && waiting == Waiting::same_bytes) {
-      *ticket = delivery.add_listed(std::nullopt, destination, std::move(source), action, std::move(for_emptying));
+      *ticket = delivery.add_listed(std::nullopt, destination, std::move(source), action, std::move(for_emptying), key);
       return EntryOutcome::handed_over;
     }
   }
   if (action == SourceAction::remove) {
     FileResult moved = move_by_rename(platform, source, destination, false, delivery.destination_owner());
     if (moved == FileResult::ok) {
-      *ticket = delivery.add_moved(destination, source, action);
+      *ticket = delivery.add_moved(std::move(destination), std::move(source), action, key);
       return EntryOutcome::handed_over;
     }
   }
@@ -123,7 +127,8 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   if (failure == CopyFailure::stopped) return EntryOutcome::kept;
   if (failure == CopyFailure::no_descriptors) return EntryOutcome::deferred;
   if (failure != CopyFailure::none) return report(platform, failure_text(failure), destination, EntryOutcome::kept);
-  *ticket = delivery.add_listed(std::move(copy), destination, std::move(source), action, std::move(for_emptying));
+  *ticket = delivery.add_listed(std::move(copy), std::move(destination), std::move(source), action,
+                                std::move(for_emptying), key);
   return EntryOutcome::handed_over;
 }
 

@@ -40,6 +40,8 @@ void fill(FakeHost& host) {
   host.add_file("/d/tosser/OUT/X.ZIP", "tosser x");
   host.add_file("/d/tosser/SUB/Y.ZIP", "tosser y");
   host.add_symlink("/d/files/LINK.ZIP", "MAIL.ZIP");
+  host.add_file("/d/files/TWICE.ZIP", "twice");
+  host.add_hard_link("/d/files/AGAIN.ZIP", "/d/files/TWICE.ZIP");
 }
 
 TEST(TransferFlowFile, HandlesEveryKindOfLine) {
@@ -105,6 +107,9 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
        "", false, {{"/e/tonode/LINK.ZIP", "mail"}, {"/d/files/MAIL.ZIP", "mail"}}},
       {"same file in another letter case", "^d:\\files\\mail.zip\n", "D:\\TOSSER", "D:\\FILES",
        SAME + "D:\\FILES\\mail.zip\a", true, {{"/d/files/MAIL.ZIP", "mail"}}},
+      {"a file's second name, once its first is taken: gone", "^D:\\FILES\\TWICE.ZIP\n^D:\\FILES\\AGAIN.ZIP\n",
+       "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\FILES\\AGAIN.ZIP\a", false,
+       {{"/e/tonode/TWICE.ZIP", "twice"}, {"/e/tonode/AGAIN.ZIP", GONE}, {"/d/files/AGAIN.ZIP", "twice"}}},
   };
   // The destination on a file system of its own (copies), or on the same one
   // (a "^" file is renamed into place): the same results.

@@ -22,9 +22,12 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
   // Outbound packet names are eight digits and an extension; a name too short
   // to have a character to step is no packet of ours.
   if (name.size() < 5 || platform.look_up(source_path, Freshness::listed).none()) return TransferStatus::kept;
-  std::string candidate = delivery.destination_directory() + "\\" + std::string(name);
-  candidate.resize(candidate.size() - 3);
-  PacketName packet_name(platform, candidate + new_extension);
+  // The packet's name in the destination, its extension replaced.
+  std::string candidate;
+  candidate.reserve(delivery.destination_directory().size() + 1 + name.size() - 3 + new_extension.size());
+  candidate.append(delivery.destination_directory()).append(1, '\\').append(name.substr(0, name.size() - 3));
+  candidate.append(new_extension);
+  PacketName packet_name(platform, std::move(candidate));
   auto promised = [&delivery](const std::string& taken) { return delivery.promised(taken); };
 
   HeldSource source;
@@ -43,7 +46,8 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
     });
   }
   if (*moved == FileResult::ok) {
-    delivery.add_moved(packet_name.candidate(), source, SourceAction::remove);
+    FileIdentity key = file_key(platform, source.host_path, source.info);
+    delivery.add_moved(packet_name.candidate(), std::move(source), SourceAction::remove, key);
     return TransferStatus::completed;
   }
   if (*moved == FileResult::exists) return report(platform, "No free packet name.", packet_name.first());

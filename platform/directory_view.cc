@@ -111,6 +111,12 @@ const std::string* DirectoryView::found(Spelling spelling, std::string_view writ
   return &at->second;
 }
 
+void DirectoryView::forget(std::string_view system_directory) {
+  last_found_ = nullptr;
+  auto at = found_system_.find(system_directory);
+  if (at != found_system_.end()) found_system_.erase(at);
+}
+
 const std::string& DirectoryView::remember(Spelling spelling, std::string_view written,
                                            const std::string& host_directory) {
   PathMap<std::string>& known = spelling == Spelling::system ? found_system_ : found_host_;

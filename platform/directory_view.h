@@ -107,10 +107,7 @@ class DirectoryView {
   // Remembers what a spelling was found to be; gives the remembered one.
   const std::string& remember(Spelling spelling, std::string_view written, const std::string& host_directory);
   // Forgets what a system path was found to be.
-  void forget(std::string_view system_directory) {
-    last_found_ = nullptr;
-    found_system_.erase(std::string(system_directory));
-  }
+  void forget(std::string_view system_directory);
 
   // The spelling (a host path) that the run first knew the directory of
   // `identity` by, or nullptr; remembers one. It is kept as long as the

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vantrope {
@@ -39,6 +41,17 @@ class FileIdentity {
   std::uint64_t device_;
   std::uint64_t inode_;
   std::string path_;
+};
+
+// Hashes an identity for the sets that a delivery asks once for each entry:
+// two identities that compare equal hash alike.
+struct FileIdentityHash {
+  std::size_t operator()(const FileIdentity& identity) const {
+    std::size_t hash = std::hash<std::uint64_t>{}(identity.inode());
+    hash ^= std::hash<std::uint64_t>{}(identity.device()) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
+    if (identity.kind() != FileIdentity::Kind::inode) hash ^= std::hash<std::string>{}(identity.path()) + (hash << 6);
+    return hash;
+  }
 };
 
 }  // namespace vantrope

@@ -29,7 +29,8 @@ void note_spellings(const std::string& directory, std::string_view name, const s
                     Platform::Standing* standing) {
   standing->other_spelling = standing->spellings > 1 || (standing->spellings == 1 && one != name);
   if (standing->spellings == 0) return;
-  standing->found = directory;
+  standing->found.reserve(directory.size() + 1 + one.size());
+  standing->found.assign(directory);
   if (directory.empty() || directory.back() != '/') standing->found.push_back('/');
   standing->found.append(one);
 }
@@ -63,7 +64,7 @@ FileResult Platform::written_path(const std::string& system_path, std::string* h
 
 FileResult Platform::host_path(const std::string& system_path, std::string* host_path) {
   FileResult result = written_path(system_path, host_path);
-  if (result == FileResult::ok) *host_path = resolve_ignoring_case(host_, *host_path, view_.listings());
+  if (result == FileResult::ok) *host_path = resolve_ignoring_case(host_, std::move(*host_path), view_.listings());
   return result;
 }
 
@@ -82,9 +83,9 @@ FileResult Platform::on_existing(const std::string& system_path, Operation opera
 FileResult Platform::open_for_reading(const std::string& system_path, std::unique_ptr<HostFile>* file,
                                       std::string* found, FileInfo* info) {
   file->reset();
-  return on_existing(system_path, [&](const std::string& path) {
+  return on_existing(system_path, [&](std::string& path) {
     FileResult result = host_.open_file(path, OpenMode::read, 0, file, info);
-    if (result == FileResult::ok && found != nullptr) *found = path;
+    if (result == FileResult::ok && found != nullptr) *found = std::move(path);
     return result;
   });
 }
@@ -142,14 +143,18 @@ FileResult Platform::rename_host(const std::string& from_path, const std::string
 
 void Platform::note_moved_out(std::string_view from_directory, std::string_view to_directory) {
   if (from_directory == to_directory) return;
-  auto from = moved_out_.find(from_directory);
-  if (from == moved_out_.end()) {
-    std::string directory(from_directory);
-    bool whole = renames_reach_disk_whole(directory);
-    from = moved_out_.emplace(std::move(directory), MovedOut{whole, {}}).first;
+  if (last_moved_from_ == nullptr || from_directory != last_moved_from_directory_) {
+    auto from = moved_out_.find(from_directory);
+    if (from == moved_out_.end()) {
+      std::string directory(from_directory);
+      bool whole = renames_reach_disk_whole(directory);
+      from = moved_out_.emplace(std::move(directory), MovedOut{whole, {}}).first;
+    }
+    last_moved_from_directory_.assign(from_directory);
+    last_moved_from_ = &from->second;
   }
-  if (!from->second.whole && from->second.targets.find(to_directory) == from->second.targets.end()) {
-    from->second.targets.emplace(to_directory);
+  if (!last_moved_from_->whole && last_moved_from_->targets.find(to_directory) == last_moved_from_->targets.end()) {
+    last_moved_from_->targets.emplace(to_directory);
   }
 }
 
@@ -254,9 +259,9 @@ bool Platform::renames_reach_disk_whole(std::uint64_t device, const std::string&
 }
 
 FileResult Platform::info(const std::string& system_path, FileInfo* info, std::string* found) {
-  return on_existing(system_path, [&](const std::string& path) {
+  return on_existing(system_path, [&](std::string& path) {
     FileResult result = host_.stat(path, info);
-    if (result == FileResult::ok && found != nullptr) *found = path;
+    if (result == FileResult::ok && found != nullptr) *found = std::move(path);
     return result;
   });
 }
@@ -360,7 +365,7 @@ Platform::Standing Platform::look_up(const std::string& system_path, Freshness f
     // directory is now: the directory found, in whatever letter case it
     // was written.
     auto [directory, name] = split_host_path(written);
-    if (!view_.listings().listed(directory)) directory = resolve_ignoring_case(host_, directory, view_.listings());
+    if (!view_.listings().listed(directory)) directory = resolve_ignoring_case(host_, std::move(directory), view_.listings());
     standing.result = spellings_now(directory, name, &standing);
   } else {
     standing.result = listed_spellings(system_path, &standing);
@@ -486,10 +491,13 @@ bool Platform::root_run() {
 
 void Platform::act_as(std::uint32_t user, std::uint32_t group) {
   if (!root_run()) return;
+  const std::pair<std::uint32_t, std::uint32_t> asked(user, group);
+  if (!identity_failed_ && asked_ == asked) return;
   auto known = identities_.find(user);
   if (known == identities_.end()) {
     known = identities_.emplace(user, user == 0 ? std::optional<Identity>(Identity{}) : host_.identity_of(user)).first;
   }
+  asked_ = asked;
   const std::uint32_t wanted_user = known->second ? known->second->user : user;
   const std::uint32_t wanted_group = known->second ? known->second->group : group;
   if (!identity_failed_ && wanted_user == acting_.user && wanted_group == acting_.group) return;

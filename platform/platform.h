@@ -224,7 +224,9 @@ class Platform {
   // looked up; not_found for an empty path.
   FileResult written_path(const std::string& system_path, std::string* host_path);
   // Runs `operation` on the host path as written and, where that names
-  // nothing, again on the path found by ignoring letter case.
+  // nothing, again on the path found by ignoring letter case. The path is
+  // handed over as a string of its own: an operation that does not give
+  // not_found may keep it.
   template <typename Operation>
   FileResult on_existing(const std::string& system_path, Operation operation);
   // Renames between host paths, and notes what changed.
@@ -265,6 +267,9 @@ class Platform {
   DirectoryView view_;
   Identity acting_;
   bool identity_failed_ = false;
+  // The user and group that the rights in force were last asked for: asked
+  // again, with no failure since, they are the rights in force already.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> asked_;
   std::optional<bool> root_run_;
   std::map<std::uint32_t, std::optional<Identity>> identities_;
   // Directories that files were renamed out of: whether their volume puts
@@ -276,6 +281,11 @@ class Platform {
     std::set<std::string, std::less<>> targets;
   };
   PathMap<MovedOut> moved_out_;
+  // The entry of the directory that a file was renamed out of last (entries
+  // stay where they are and are never removed): the files of one directory
+  // go one after another.
+  std::string last_moved_from_directory_;
+  MovedOut* last_moved_from_ = nullptr;
   // Volumes, by device, that were found to fold letter case or not.
   std::map<std::uint64_t, bool> folding_volumes_;
   // Volumes, by device, that were found to put each rename on disk whole or not.

@@ -38,8 +38,10 @@ bool root_keeps(const FileInfo& info) {
 }
 
 std::string joined(const std::string& directory, std::string_view name) {
-  std::string path = directory == "/" ? std::string("/") : directory + "/";
-  path += name;
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  if (directory != "/") path.append(directory);
+  path.append(1, '/').append(name);
   return path;
 }
 

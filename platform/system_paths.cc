@@ -88,17 +88,34 @@ bool FoldedEqual::operator()(std::string_view a, std::string_view b) const {
 
 DirectoryListings::Names* DirectoryListings::known(std::string_view directory) {
   if (last_names_ != nullptr && directory == last_directory_) return last_names_;
+  if (previous_names_ != nullptr && directory == previous_directory_) {
+    std::swap(last_directory_, previous_directory_);
+    std::swap(last_names_, previous_names_);
+    return last_names_;
+  }
+  if (unlisted_known_ && directory == last_unlisted_) return nullptr;
   auto found = directories_.find(directory);
-  if (found == directories_.end()) return nullptr;
-  last_directory_.assign(directory);
-  last_names_ = &found->second;
+  if (found == directories_.end()) {
+    last_unlisted_.assign(directory);
+    unlisted_known_ = true;
+    return nullptr;
+  }
+  note_last(directory, &found->second);
   return last_names_;
+}
+
+void DirectoryListings::note_last(std::string_view directory, Names* names) {
+  std::swap(last_directory_, previous_directory_);
+  previous_names_ = last_names_;
+  last_directory_.assign(directory);
+  last_names_ = names;
 }
 
 void DirectoryListings::forget(std::string_view directory) {
   auto found = directories_.find(directory);
   if (found == directories_.end()) return;
   if (last_names_ == &found->second) last_names_ = nullptr;
+  if (previous_names_ == &found->second) previous_names_ = nullptr;
   directories_.erase(found);
 }
 
@@ -109,10 +126,10 @@ DirectoryListings::Names* DirectoryListings::listing(Host& host, std::string_vie
   *result = host.list_directory(directory.empty() ? std::string(".") : std::string(directory), &names);
   if (*result != FileResult::ok) return nullptr;
   Names& listed = directories_.emplace(std::string(directory), Names()).first->second;
+  unlisted_known_ = false;
   listed.reserve(names.size());
   for (std::string& name : names) listed.insert(std::move(name));
-  last_directory_.assign(directory);
-  last_names_ = &listed;
+  note_last(directory, &listed);
   return &listed;
 }
 
@@ -252,7 +269,7 @@ FileResult translate_system_path(std::string_view system_path, const DriveLookup
   return FileResult::ok;
 }
 
-std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings) {
+std::string resolve_ignoring_case(Host& host, std::string host_path, DirectoryListings& listings) {
   if (host_path.empty()) return host_path;
   // A directory that the run has listed answers without a look at the disk:
   // a name missing from its listing stays as written, and so still finds a

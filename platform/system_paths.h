@@ -106,11 +106,21 @@ class DirectoryListings {
   // The directory's names where it was listed, else nothing.
   Names* known(std::string_view directory);
   PathMap<Names> directories_;
-  // The directory looked at last, and its names (which stay where they are
-  // until the directory is forgotten): a node's steps look at one directory
-  // after another.
+  // The directory looked at last, and the one before it, and their names
+  // (which stay where they are until the directory is forgotten): a node's
+  // steps look at one directory after another, and go back and forth
+  // between its outbound and its destination.
   std::string last_directory_;
   Names* last_names_ = nullptr;
+  std::string previous_directory_;
+  Names* previous_names_ = nullptr;
+  // Makes the directory the one looked at last, the last one the one before.
+  void note_last(std::string_view directory, Names* names);
+  // The directory found without a listing last (while `unlisted_known_`):
+  // a node's files are renamed out of one such directory after another.
+  // Forgotten whenever a listing is made.
+  std::string last_unlisted_;
+  bool unlisted_known_ = false;
 };
 
 // The host path that names the file meant by `host_path` on a host that
@@ -120,7 +130,8 @@ class DirectoryListings {
 // cases are ambiguous and match nothing). Components that match nothing stay
 // as written, so a new file gets the name it was given. In a directory that
 // the run has listed, the listing alone tells its last component.
-std::string resolve_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
+// A path handed over by value is given back without a copy where it stands.
+std::string resolve_ignoring_case(Host& host, std::string host_path, DirectoryListings& listings);
 // The same for a path already known not to exist as written.
 std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
 

@@ -113,6 +113,27 @@ TEST_F(SystemPaths, ListsEachDirectoryOnceAndNotesItsOwnChanges) {
   EXPECT_EQ(listed, (std::vector<std::string>{"/srv/d/files", "/srv/d"}));
 }
 
+// A forgotten directory is listed afresh at its next look, whichever of the
+// directories looked at was looked at last.
+TEST_F(SystemPaths, ListsAForgottenDirectoryAfresh) {
+  const std::string forgotten = "/srv/d/files";
+  const std::string other = "/srv/e/in";
+  for (bool forgotten_last : {false, true}) {
+    DirectoryListings listings;
+    std::size_t count = 0;
+    std::string one;
+    ASSERT_EQ(listings.count_spellings(host(), forgotten_last ? other : forgotten, "x", &count, &one), FileResult::ok);
+    ASSERT_EQ(listings.count_spellings(host(), forgotten_last ? forgotten : other, "x", &count, &one), FileResult::ok);
+    listings.forget(forgotten);
+    const std::string late = forgotten_last ? "late1.zip" : "late2.zip";
+    host().add_file(forgotten + "/" + late, "late");
+    ASSERT_EQ(listings.count_spellings(host(), forgotten, late, &count, &one), FileResult::ok);
+    EXPECT_EQ(count, 1u) << "forgotten last: " << forgotten_last;
+    ASSERT_EQ(listings.count_spellings(host(), other, "a.pkt", &count, &one), FileResult::ok);
+    EXPECT_EQ(count, 1u) << "forgotten last: " << forgotten_last;
+  }
+}
+
 TEST_F(SystemPaths, TellsANameTakenHoweverItsDirectoryIsWritten) {
   host().add_file("/srv/d/other/a.pkt", "other");
   host().add_file("/srv/e/Top.Pkt", "top");
