@@ -30,6 +30,9 @@ TEST(DeadRunsTemporaries, AreClearedInEveryDirectoryThatRunsMakeThemIn) {
       {"point directory", "2:250/27.5 e:\\in1 e:\\flags\\busy.bsy\n", "/fido/out/00fa001b.pnt",
        "\n    2:250/27.5 is busy...  "},
       {"destination of a node without mail", "2:250/27.0 e:\\in1\n", "/fido/in1", "\n    2:250/27.0 is free...  "},
+      // The second of two nodes whose outbound files share a directory.
+      {"destination of the node after one in the same directory", "2:250/26.0 e:\\in3\n2:250/27.0 e:\\in1\n",
+       "/fido/in1", "\n    2:250/26.0 is free...  \n    2:250/27.0 is free...  "},
       {"destination of a busy node", "2:250/27.0 e:\\in1 e:\\flags\\busy.bsy\n", "/fido/in1",
        "\n    2:250/27.0 is busy...  "},
       // A node's link to a directory of root's: a run as root clears
