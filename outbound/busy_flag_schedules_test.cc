@@ -154,6 +154,54 @@ class StepHost : public Host {
   FileResult sync_directory(const std::string& path) override {
     return dead ? FileResult::other_error : tree_.sync_directory(path);
   }
+  // A step in an open directory is a step on the path where it lies now.
+  FileResult open_directory(const std::string& path, std::unique_ptr<HostDirectory>* directory,
+                            FileInfo* info = nullptr) override {
+    return look(path) ? tree_.open_directory(path, directory, info) : FileResult::other_error;
+  }
+  FileResult open_file_at(HostDirectory& directory, const std::string& name, OpenMode mode, std::uint32_t create_mode,
+                          std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override {
+    std::string path;
+    FileResult found = tree_.entry_path(&directory, name, &path);
+    if (found != FileResult::ok) return found;
+    return open_file(path, mode == OpenMode::read ? OpenMode::read_no_follow : mode, create_mode, file, info);
+  }
+  FileResult link_info_at(HostDirectory& directory, const std::string& name, FileInfo* info) override {
+    std::string path;
+    FileResult found = name.empty() ? tree_.where_now(directory, &path) : tree_.entry_path(&directory, name, &path);
+    return found == FileResult::ok ? link_info(path, info) : found;
+  }
+  FileResult list_directory_at(HostDirectory& directory, std::vector<std::string>* names) override {
+    std::string path;
+    FileResult found = tree_.where_now(directory, &path);
+    return found == FileResult::ok ? list_directory(path, names) : found;
+  }
+  FileResult remove_file_at(HostDirectory& directory, const std::string& name) override {
+    std::string path;
+    FileResult found = tree_.entry_path(&directory, name, &path);
+    return found == FileResult::ok ? remove_file(path) : found;
+  }
+  FileResult rename_at(HostDirectory* from_directory, const std::string& from, HostDirectory* to_directory,
+                       const std::string& to, bool replace) override {
+    std::string from_path;
+    std::string to_path;
+    FileResult found = tree_.entry_path(from_directory, from, &from_path);
+    if (found == FileResult::ok) found = tree_.entry_path(to_directory, to, &to_path);
+    return found == FileResult::ok ? rename(from_path, to_path, replace) : found;
+  }
+  FileResult link_at(HostDirectory* from_directory, const std::string& existing, HostDirectory* to_directory,
+                     const std::string& path) override {
+    std::string from_path;
+    std::string to_path;
+    FileResult found = tree_.entry_path(from_directory, existing, &from_path);
+    if (found == FileResult::ok) found = tree_.entry_path(to_directory, path, &to_path);
+    return found == FileResult::ok ? link(from_path, to_path) : found;
+  }
+  FileResult sync_directory_at(HostDirectory& directory) override {
+    std::string path;
+    FileResult found = tree_.where_now(directory, &path);
+    return found == FileResult::ok ? sync_directory(path) : found;
+  }
   // Watches are left out: the tree notes its changes once, for one taker.
   FileResult watch_directory(const std::string&, int*) override { return FileResult::unsupported; }
   FileResult directory_changes(std::vector<DirectoryChange>* changes) override {

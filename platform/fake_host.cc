@@ -1,6 +1,7 @@
 #include "platform/fake_host.h"
 
 #include "platform/fake_layer.h"
+#include "platform/fake_paths.h"
 
 namespace vantrope {
 namespace {
@@ -71,6 +72,13 @@ FileResult FakeHost::sync_directory(const std::string& path) { return faults_.sy
 
 FileResult FakeHost::watch_directory(const std::string& path, int* watch) {
   return faults_.watch_directory(path, watch);
+}
+
+FileResult FakeHost::open_directory(const std::string& path, std::unique_ptr<HostDirectory>* directory,
+                                    FileInfo* info) {
+  directory->reset();
+  if (FileResult fault = faults_.check(Op::look, fake_normalize(path)); fault != FileResult::ok) return fault;
+  return MemoryHost::open_directory(path, directory, info);
 }
 
 }  // namespace vantrope

@@ -64,6 +64,11 @@ class FakeHost : public MemoryHost {
   FileResult link(const std::string& existing, const std::string& path) override;
   FileResult sync_directory(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
+  // An opening of a directory is a look at it. Steps in an open directory
+  // are the tree's steps on the path where the directory lies now (found
+  // by what the directory is), and go through the fault layer as those do.
+  FileResult open_directory(const std::string& path, std::unique_ptr<HostDirectory>* directory,
+                            FileInfo* info = nullptr) override;
 };
 
 // A platform over a fake host, for tests.

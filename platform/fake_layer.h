@@ -46,6 +46,32 @@ class FakeLayer : public Host {
   FileResult directory_changes(std::vector<DirectoryChange>* changes) override {
     return inner_.directory_changes(changes);
   }
+  FileResult open_directory(const std::string& path, std::unique_ptr<HostDirectory>* directory,
+                            FileInfo* info = nullptr) override {
+    return inner_.open_directory(path, directory, info);
+  }
+  FileResult open_file_at(HostDirectory& directory, const std::string& name, OpenMode mode, std::uint32_t create_mode,
+                          std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override {
+    return inner_.open_file_at(directory, name, mode, create_mode, file, info);
+  }
+  FileResult link_info_at(HostDirectory& directory, const std::string& name, FileInfo* info) override {
+    return inner_.link_info_at(directory, name, info);
+  }
+  FileResult list_directory_at(HostDirectory& directory, std::vector<std::string>* names) override {
+    return inner_.list_directory_at(directory, names);
+  }
+  FileResult remove_file_at(HostDirectory& directory, const std::string& name) override {
+    return inner_.remove_file_at(directory, name);
+  }
+  FileResult rename_at(HostDirectory* from_directory, const std::string& from, HostDirectory* to_directory,
+                       const std::string& to, bool replace) override {
+    return inner_.rename_at(from_directory, from, to_directory, to, replace);
+  }
+  FileResult link_at(HostDirectory* from_directory, const std::string& existing, HostDirectory* to_directory,
+                     const std::string& path) override {
+    return inner_.link_at(from_directory, existing, to_directory, path);
+  }
+  FileResult sync_directory_at(HostDirectory& directory) override { return inner_.sync_directory_at(directory); }
   std::optional<std::string> environment(const std::string& name) override { return inner_.environment(name); }
   long process_id() override { return inner_.process_id(); }
   bool process_running(long other) override { return inner_.process_running(other); }

@@ -118,6 +118,24 @@ struct DirectoryChange {
   bool lost = false;
 };
 
+// A directory opened once. Every step taken through it reaches that very
+// directory, wherever it has been moved since and whatever its path names
+// now: what was judged is what is worked in. Destroying it closes it.
+class HostDirectory {
+ public:
+  virtual ~HostDirectory() = default;
+  // The host path it was opened by: for what is shown, never for a step.
+  virtual const std::string& shown_path() const = 0;
+};
+
+// True when `name` names an entry of a directory and nothing else: not
+// empty, no '/', neither "." nor "..". A step through an open directory
+// takes nothing else, so that no name leads out of it.
+inline bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 enum class OpenMode {
   read,              // an existing regular file; a directory gives is_directory,
                      // anything else not_regular; never waits
@@ -179,6 +197,30 @@ class Host {
   // each made before this call began. Anything but `ok` means that changes
   // may have gone unnoted: no watch can be trusted any more.
   virtual FileResult directory_changes(std::vector<DirectoryChange>* changes) = 0;
+
+  // Directories opened once. open_directory opens the directory at a host
+  // path, following links as open_file does; *info, when given, tells what
+  // was opened. The steps below name one entry of an open directory (a
+  // plain name, is_plain_name; anything else gives other_error) and never
+  // follow a symbolic link under it: an opening of one gives not_regular,
+  // a look, removal, rename or link acts on the link itself. Where a
+  // directory is given as nullptr, the name is a host path as for the
+  // calls above.
+  virtual FileResult open_directory(const std::string& path, std::unique_ptr<HostDirectory>* directory,
+                                    FileInfo* info = nullptr) = 0;
+  virtual FileResult open_file_at(HostDirectory& directory, const std::string& name, OpenMode mode,
+                                  std::uint32_t create_mode, std::unique_ptr<HostFile>* file,
+                                  FileInfo* info = nullptr) = 0;
+  // What stands under the name; with an empty name, the directory itself.
+  virtual FileResult link_info_at(HostDirectory& directory, const std::string& name, FileInfo* info) = 0;
+  virtual FileResult list_directory_at(HostDirectory& directory, std::vector<std::string>* names) = 0;
+  virtual FileResult remove_file_at(HostDirectory& directory, const std::string& name) = 0;
+  // As rename and link above, between names of open directories.
+  virtual FileResult rename_at(HostDirectory* from_directory, const std::string& from, HostDirectory* to_directory,
+                               const std::string& to, bool replace) = 0;
+  virtual FileResult link_at(HostDirectory* from_directory, const std::string& existing, HostDirectory* to_directory,
+                             const std::string& path) = 0;
+  virtual FileResult sync_directory_at(HostDirectory& directory) = 0;
 
   // The process.
   virtual std::optional<std::string> environment(const std::string& name) = 0;

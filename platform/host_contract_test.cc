@@ -1101,6 +1101,93 @@ TEST_P(HostContract, FollowsOnlyTheLinksOfRootAndOfTheActingUser) {
   });
 }
 
+// A directory opened once is the one worked in: a group member who moves it
+// aside and puts a link or another directory under its name changes nothing
+// that a step through it does.
+TEST_P(HostContract, WorksInAnOpenDirectoryWhereverItWent) {
+  run([](Stage& stage, Host& host) {
+    std::unique_ptr<HostDirectory> box;
+    FileInfo opened;
+    ASSERT_EQ(host.open_directory(stage.at("dir"), &box, &opened), FileResult::ok);
+    EXPECT_TRUE(opened.is_directory());
+    EXPECT_EQ(box->shown_path(), stage.at("dir"));
+    // As another user would, with a plain rename.
+    ASSERT_EQ(host.rename(stage.at("dir"), stage.at("moved"), true), FileResult::ok);
+    ASSERT_EQ(host.rename(stage.at("empty"), stage.at("dir"), true), FileResult::ok);
+
+    FileInfo info;
+    ASSERT_EQ(host.link_info_at(*box, "", &info), FileResult::ok);
+    EXPECT_TRUE(info.same_file(opened));
+    ASSERT_EQ(host.link_info_at(*box, "inside", &info), FileResult::ok);
+    EXPECT_TRUE(info.is_regular());
+    std::vector<std::string> names;
+    ASSERT_EQ(host.list_directory_at(*box, &names), FileResult::ok);
+    EXPECT_EQ(names, std::vector<std::string>{"inside"});
+    std::unique_ptr<HostFile> created;
+    ASSERT_EQ(host.open_file_at(*box, "new", OpenMode::create_new, 0600, &created), FileResult::ok);
+    ASSERT_EQ(created->write("new", 3), FileResult::ok);
+    ASSERT_EQ(created->close(), FileResult::ok);
+    EXPECT_EQ(host.open_file_at(*box, "new", OpenMode::create_new, 0600, &created), FileResult::exists);
+    ASSERT_EQ(host.rename_at(box.get(), "new", box.get(), "renamed", false), FileResult::ok);
+    EXPECT_EQ(host.rename_at(box.get(), "renamed", box.get(), "inside", false), FileResult::exists);
+    // A volume without hard links refuses the link alone.
+    FileResult linked = host.link_at(nullptr, stage.at("file"), box.get(), "linked");
+    ASSERT_TRUE(linked == FileResult::ok || linked == FileResult::unsupported) << result_name(linked);
+    ASSERT_EQ(host.rename_at(nullptr, stage.at("other"), box.get(), "came", false), FileResult::ok);
+    ASSERT_EQ(host.remove_file_at(*box, "inside"), FileResult::ok);
+    EXPECT_EQ(host.remove_file_at(*box, "inside"), FileResult::not_found);
+    EXPECT_EQ(host.sync_directory_at(*box), FileResult::ok);
+    expect_looks(stage, {{"moved/renamed", "new"},
+                         {"moved/linked", linked == FileResult::ok ? FILE_BYTES : MISSING},
+                         {"moved/came", OTHER_BYTES},
+                         {"moved/inside", MISSING},
+                         {"dir/renamed", MISSING},
+                         {"other", MISSING}});
+  });
+}
+
+// A step through an open directory names one of its entries and never
+// follows a link: no name leads out of the directory.
+TEST_P(HostContract, StepsThroughAnOpenDirectoryStayInIt) {
+  struct Case {
+    const char* label;
+    std::string name;
+    FileResult opened;  // opened for reading
+    FileResult looked;  // looked at
+    FileResult removed;
+    Looks after;
+  };
+  std::vector<Case> cases = {
+      {"a file", "file", FileResult::ok, FileResult::ok, FileResult::ok, {{"file", MISSING}}},
+      {"a link: not followed, removed itself", "link", FileResult::not_regular, FileResult::ok, FileResult::ok,
+       {{"link", MISSING}, {"file", FILE_BYTES}}},
+      {"a link to a directory", "dir-link", FileResult::not_regular, FileResult::ok, FileResult::ok,
+       {{"dir-link", MISSING}, {"dir/inside", "inside"}}},
+      {"a missing name", "missing", FileResult::not_found, FileResult::not_found, FileResult::not_found, {}},
+      {"a path below it", "dir/inside", FileResult::other_error, FileResult::other_error, FileResult::other_error,
+       {{"dir/inside", "inside"}}},
+      {"its parent", "..", FileResult::other_error, FileResult::other_error, FileResult::other_error, {}},
+      {"above it", "../file", FileResult::other_error, FileResult::other_error, FileResult::other_error, {}},
+      {"itself", ".", FileResult::other_error, FileResult::other_error, FileResult::other_error, {}},
+  };
+  each<Case>(cases, [](const Case& c, Stage& stage, Host& host) {
+    std::unique_ptr<HostDirectory> here;
+    ASSERT_EQ(host.open_directory(stage.at("."), &here), FileResult::ok);
+    std::unique_ptr<HostFile> file;
+    EXPECT_EQ(host.open_file_at(*here, c.name, OpenMode::read, 0, &file), c.opened);
+    FileInfo info;
+    EXPECT_EQ(host.link_info_at(*here, c.name, &info), c.looked);
+    EXPECT_EQ(host.remove_file_at(*here, c.name), c.removed);
+    expect_looks(stage, c.after);
+  });
+  run([](Stage& stage, Host& host) {
+    std::unique_ptr<HostDirectory> directory;
+    EXPECT_EQ(host.open_directory(stage.at("file"), &directory), FileResult::not_regular);
+    EXPECT_EQ(host.open_directory(stage.at("missing"), &directory), FileResult::not_found);
+    EXPECT_FALSE(directory);
+  });
+}
+
 TEST_P(HostContract, TellsOfEveryNameThatComesOrGoesInAWatchedDirectory) {
   run([](Stage& stage, Host& host) {
     int watch = 0;

@@ -400,6 +400,16 @@ FileResult MemoryHost::rename(const std::string& from, const std::string& to, bo
   }
   nodes_.erase(source);
   nodes_[target] = node;
+  if (node->type == FileType::directory) {
+    // Everything below a directory goes with it.
+    std::string below = source + "/";
+    std::vector<std::pair<std::string, std::shared_ptr<Node>>> moved;
+    for (auto it = nodes_.lower_bound(below); it != nodes_.end() && it->first.rfind(below, 0) == 0;) {
+      moved.emplace_back(target + it->first.substr(source.size()), it->second);
+      it = nodes_.erase(it);
+    }
+    for (auto& [name, named] : moved) nodes_[name] = std::move(named);
+  }
   note_change(source, false);
   note_change(target, true);
   changes.push_back("rename " + target);
@@ -517,6 +527,113 @@ FileResult MemoryHost::act_as(const Identity& identity) {
   if (run_as != 0) return FileResult::other_error;
   acting = identity;
   return FileResult::ok;
+}
+
+namespace {
+
+// A directory of the tree, known by the node it is, not by its path.
+class MemoryDirectory : public HostDirectory {
+ public:
+  MemoryDirectory(std::shared_ptr<MemoryHost::Node> node, std::string path)
+      : node_(std::move(node)), path_(std::move(path)) {}
+  const std::string& shown_path() const override { return path_; }
+  const MemoryHost::Node* node() const { return node_.get(); }
+
+ private:
+  std::shared_ptr<MemoryHost::Node> node_;
+  std::string path_;
+};
+
+}  // namespace
+
+FileResult MemoryHost::open_directory(const std::string& path, std::unique_ptr<HostDirectory>* directory,
+                                      FileInfo* info) {
+  directory->reset();
+  std::string real;
+  std::string spelled;
+  if (FileResult result = resolve(path, true, &real, run_as == 0, &spelled); result != FileResult::ok) return result;
+  std::shared_ptr<Node> node = find(real);
+  if (!node) return FileResult::not_found;
+  if (node->type != FileType::directory) return FileResult::not_regular;
+  if (!may(*node, READ)) return FileResult::other_error;
+  if (info != nullptr) *info = info_of(*node, real, spelled);
+  *directory = std::make_unique<MemoryDirectory>(node, path);
+  return FileResult::ok;
+}
+
+FileResult MemoryHost::where_now(const HostDirectory& directory, std::string* path) const {
+  const Node* node = static_cast<const MemoryDirectory&>(directory).node();
+  // A directory has one name at most: the node is found wherever it went.
+  for (const auto& [name, named] : nodes_) {
+    if (named.get() == node) {
+      *path = name;
+      return FileResult::ok;
+    }
+  }
+  return FileResult::not_found;
+}
+
+FileResult MemoryHost::entry_path(HostDirectory* directory, const std::string& name, std::string* path) const {
+  if (directory == nullptr) {
+    *path = name;
+    return FileResult::ok;
+  }
+  if (!is_plain_name(name)) return FileResult::other_error;
+  std::string where;
+  if (FileResult result = where_now(*directory, &where); result != FileResult::ok) return result;
+  *path = fake_join(where, name);
+  return FileResult::ok;
+}
+
+FileResult MemoryHost::open_file_at(HostDirectory& directory, const std::string& name, OpenMode mode,
+                                    std::uint32_t create_mode, std::unique_ptr<HostFile>* file, FileInfo* info) {
+  file->reset();
+  std::string path;
+  if (FileResult result = entry_path(&directory, name, &path); result != FileResult::ok) return result;
+  return open_file(path, mode == OpenMode::read ? OpenMode::read_no_follow : mode, create_mode, file, info);
+}
+
+FileResult MemoryHost::link_info_at(HostDirectory& directory, const std::string& name, FileInfo* info) {
+  std::string path;
+  FileResult result = name.empty() ? where_now(directory, &path) : entry_path(&directory, name, &path);
+  return result == FileResult::ok ? link_info(path, info) : result;
+}
+
+FileResult MemoryHost::list_directory_at(HostDirectory& directory, std::vector<std::string>* names) {
+  names->clear();
+  std::string path;
+  FileResult result = where_now(directory, &path);
+  return result == FileResult::ok ? list_directory(path, names) : result;
+}
+
+FileResult MemoryHost::remove_file_at(HostDirectory& directory, const std::string& name) {
+  std::string path;
+  FileResult result = entry_path(&directory, name, &path);
+  return result == FileResult::ok ? remove_file(path) : result;
+}
+
+FileResult MemoryHost::rename_at(HostDirectory* from_directory, const std::string& from, HostDirectory* to_directory,
+                                 const std::string& to, bool replace) {
+  std::string from_path;
+  std::string to_path;
+  if (FileResult result = entry_path(from_directory, from, &from_path); result != FileResult::ok) return result;
+  if (FileResult result = entry_path(to_directory, to, &to_path); result != FileResult::ok) return result;
+  return rename(from_path, to_path, replace);
+}
+
+FileResult MemoryHost::link_at(HostDirectory* from_directory, const std::string& existing,
+                               HostDirectory* to_directory, const std::string& path) {
+  std::string from_path;
+  std::string to_path;
+  if (FileResult result = entry_path(from_directory, existing, &from_path); result != FileResult::ok) return result;
+  if (FileResult result = entry_path(to_directory, path, &to_path); result != FileResult::ok) return result;
+  return link(from_path, to_path);
+}
+
+FileResult MemoryHost::sync_directory_at(HostDirectory& directory) {
+  std::string path;
+  FileResult result = where_now(directory, &path);
+  return result == FileResult::ok ? sync_directory(path) : result;
 }
 
 }  // namespace vantrope

@@ -117,6 +117,21 @@ class MemoryHost : public Host {
   bool renames_reach_disk_whole(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
   FileResult directory_changes(std::vector<DirectoryChange>* changes) override;
+  // A directory opened is known by what it is: a step in it is a step on
+  // the path where it lies now, made through this host's own (virtual)
+  // steps on paths, so that a layer over them sees it as one of those.
+  FileResult open_directory(const std::string& path, std::unique_ptr<HostDirectory>* directory,
+                            FileInfo* info = nullptr) override;
+  FileResult open_file_at(HostDirectory& directory, const std::string& name, OpenMode mode, std::uint32_t create_mode,
+                          std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override;
+  FileResult link_info_at(HostDirectory& directory, const std::string& name, FileInfo* info) override;
+  FileResult list_directory_at(HostDirectory& directory, std::vector<std::string>* names) override;
+  FileResult remove_file_at(HostDirectory& directory, const std::string& name) override;
+  FileResult rename_at(HostDirectory* from_directory, const std::string& from, HostDirectory* to_directory,
+                       const std::string& to, bool replace) override;
+  FileResult link_at(HostDirectory* from_directory, const std::string& existing, HostDirectory* to_directory,
+                     const std::string& path) override;
+  FileResult sync_directory_at(HostDirectory& directory) override;
   std::optional<std::string> environment(const std::string& name) override;
   long process_id() override { return pid; }
   bool process_running(long other) override { return other == pid || other_processes.count(other) > 0; }
@@ -184,6 +199,12 @@ class MemoryHost : public Host {
   // or the run cannot tell: only a run as root sees every process.
   bool written_elsewhere(const Node& node) const;
   Disk* disk() const { return disk_; }
+  // Where a directory that open_directory() opened lies now (a normalized
+  // path), wherever it was moved since; not_found once it is removed.
+  FileResult where_now(const HostDirectory& directory, std::string* path) const;
+  // The path of an entry of an open directory, as it lies now; with no
+  // directory, `name` itself, a path.
+  FileResult entry_path(HostDirectory* directory, const std::string& name, std::string* path) const;
 
  private:
   // Walks `path` from the root, following symbolic links on the way (and

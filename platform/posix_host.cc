@@ -12,6 +12,8 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <clocale>
@@ -47,6 +49,23 @@ volatile sig_atomic_t stop_signal_number = 0;
 
 extern "C" void note_stop_signal(int signal) { stop_signal_number = signal; }
 
+// The flags of an opening in `mode`. Never wait in an open: a FIFO without
+// a partner, or a device, would hang the run.
+int open_flags(OpenMode mode) {
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  switch (mode) {
+    case OpenMode::read:
+      return flags | O_RDONLY;
+    case OpenMode::read_no_follow:
+      return flags | O_RDONLY | O_NOFOLLOW;
+    case OpenMode::write_no_follow:
+      return flags | O_WRONLY | O_NOFOLLOW;
+    case OpenMode::create_new:
+      return flags | O_WRONLY | O_CREAT | O_EXCL;
+  }
+  return flags;
+}
+
 }  // namespace
 
 PosixHost::PosixHost() : start_nanoseconds_(monotonic_nanoseconds()), guard_links_(::geteuid() == 0) {}
@@ -74,28 +93,17 @@ FileResult PosixHost::open_file(const std::string& path, OpenMode mode, std::uin
                                 std::unique_ptr<HostFile>* file, FileInfo* info) {
   file->reset();
   if (!identity_in_force()) return FileResult::other_error;
-  // Never wait in an open: a FIFO without a partner, or a device, would hang the run.
-  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  switch (mode) {
-    case OpenMode::read:
-      flags |= O_RDONLY;
-      break;
-    case OpenMode::read_no_follow:
-      flags |= O_RDONLY | O_NOFOLLOW;
-      break;
-    case OpenMode::write_no_follow:
-      flags |= O_WRONLY | O_NOFOLLOW;
-      break;
-    case OpenMode::create_new:
-      flags |= O_WRONLY | O_CREAT | O_EXCL;
-      break;
-  }
+  int flags = open_flags(mode);
   // In a run as root every open follows only the links of root and of the
   // user whose rights are in force.
   int fd = guard_links_ ? posix::open_following_trusted_links(path, flags, static_cast<mode_t>(create_mode),
                                                                identity_.acting_user())
                         : without_interruption(
                               [&] { return ::open(path.c_str(), flags, static_cast<mode_t>(create_mode)); });
+  return opened_file(fd, mode, file, info);
+}
+
+FileResult PosixHost::opened_file(int fd, OpenMode mode, std::unique_ptr<HostFile>* file, FileInfo* info) {
   if (fd < 0) {
     // A directory opened for writing says EISDIR; a FIFO without a reader, ENXIO.
     return errno == ENXIO ? FileResult::not_regular : last_error();
@@ -161,10 +169,11 @@ FileResult PosixHost::read_link(const std::string& path, std::string* target) {
   }
 }
 
-FileResult PosixHost::list_directory(const std::string& path, std::vector<std::string>* names) {
-  names->clear();
-  if (!identity_in_force()) return FileResult::other_error;
-  int fd = without_interruption([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+namespace {
+
+// The names in the directory open as `fd` (which it closes), "." and ".."
+// left out; the errno of a failed opening where `fd` is negative.
+FileResult list_opened(int fd, std::vector<std::string>* names) {
   if (fd < 0) return last_error();
   // The entries straight from the kernel, as many as fit at a time: readdir
   // would first ask for the directory's block size, a call per listing.
@@ -195,6 +204,15 @@ FileResult PosixHost::list_directory(const std::string& path, std::vector<std::s
   return result;
 }
 
+}  // namespace
+
+FileResult PosixHost::list_directory(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  if (!identity_in_force()) return FileResult::other_error;
+  return list_opened(without_interruption([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }),
+                     names);
+}
+
 FileResult PosixHost::remove_file(const std::string& path) {
   if (!identity_in_force()) return FileResult::other_error;
   return result_of(::unlink(path.c_str()));
@@ -209,11 +227,12 @@ namespace {
 // another process may take the name between the two. A power cut between
 // the claim and the rename leaves an empty file under the name and the
 // file where it was.
-FileResult claim_and_rename(const std::string& from, const std::string& to) {
+FileResult claim_and_rename(int from_at, const char* from, int to_at, const char* to) {
   struct stat source {};
-  if (::lstat(from.c_str(), &source) != 0) return last_error();
-  int fd = without_interruption(
-      [&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600); });
+  if (::fstatat(from_at, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  int fd = without_interruption([&] {
+    return ::openat(to_at, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  });
   if (fd < 0) return last_error();
   // Kept open while it is compared: a FUSE volume numbers a file anew once
   // nothing holds it.
@@ -221,54 +240,69 @@ FileResult claim_and_rename(const std::string& from, const std::string& to) {
   bool stated = ::fstat(fd, &claimed) == 0;
   auto still_ours = [&] {
     struct stat now {};
-    return stated && ::lstat(to.c_str(), &now) == 0 && now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino;
+    return stated && ::fstatat(to_at, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == claimed.st_dev &&
+           now.st_ino == claimed.st_ino;
   };
   FileResult result = FileResult::exists;
   // Whoever replaced the claim meanwhile has the name: it counts as taken.
   if (still_ours()) {
-    result = ::rename(from.c_str(), to.c_str()) == 0 ? FileResult::ok : last_error();
-    if (result != FileResult::ok && still_ours()) ::unlink(to.c_str());
+    result = ::renameat(from_at, from, to_at, to) == 0 ? FileResult::ok : last_error();
+    if (result != FileResult::ok && still_ours()) ::unlinkat(to_at, to, 0);
   }
   ::close(fd);
   return result;
+}
+
+// A rename between names relative to two directories (AT_FDCWD: the
+// working directory), as PosixHost::rename promises.
+FileResult rename_between(int from_at, const char* from, int to_at, const char* to, bool replace) {
+  if (replace) return result_of(::renameat(from_at, from, to_at, to));
+  if (::renameat2(from_at, from, to_at, to, RENAME_NOREPLACE) == 0) return FileResult::ok;
+  if (errno != EINVAL && errno != ENOSYS && errno != EPERM && errno != EOPNOTSUPP) return last_error();
+  // A file system without an exclusive rename: a hard link claims the name
+  // just as exclusively; both names stand until the old one is gone.
+  if (::linkat(from_at, from, to_at, to, 0) == 0) {
+    if (::unlinkat(from_at, from, 0) == 0) return FileResult::ok;
+    FileResult result = last_error();
+    ::unlinkat(to_at, to, 0);
+    return result;
+  }
+  if (!refused(errno) && errno != EMLINK) return last_error();
+  return claim_and_rename(from_at, from, to_at, to);
+}
+
+// A hard link between names relative to two directories.
+FileResult link_between(int from_at, const char* existing, int to_at, const char* path) {
+  if (::linkat(from_at, existing, to_at, path, 0) == 0) return FileResult::ok;
+  // Hard links protected (fs.protected_hardlinks) or not to be had at all.
+  return refused(errno) || errno == EMLINK ? FileResult::unsupported : last_error();
+}
+
+// Puts the entries of the directory open as `fd` on disk.
+FileResult sync_opened_directory(int fd) {
+  // Some file systems cannot sync a directory (EINVAL); their entries are
+  // as safe as they get.
+  if (without_interruption([&] { return ::fsync(fd); }) != 0 && errno != EINVAL) return last_error();
+  return FileResult::ok;
 }
 
 }  // namespace
 
 FileResult PosixHost::rename(const std::string& from, const std::string& to, bool replace) {
   if (!identity_in_force()) return FileResult::other_error;
-  if (replace) return result_of(::rename(from.c_str(), to.c_str()));
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return FileResult::ok;
-  if (errno != EINVAL && errno != ENOSYS && errno != EPERM && errno != EOPNOTSUPP) return last_error();
-  // A file system without an exclusive rename: a hard link claims the name
-  // just as exclusively; both names stand until the old one is gone.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    if (::unlink(from.c_str()) == 0) return FileResult::ok;
-    FileResult result = last_error();
-    ::unlink(to.c_str());
-    return result;
-  }
-  if (!refused(errno) && errno != EMLINK) return last_error();
-  return claim_and_rename(from, to);
+  return rename_between(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace);
 }
 
 FileResult PosixHost::link(const std::string& existing, const std::string& path) {
   if (!identity_in_force()) return FileResult::other_error;
-  if (::link(existing.c_str(), path.c_str()) == 0) return FileResult::ok;
-  // Hard links protected (fs.protected_hardlinks) or not to be had at all.
-  return refused(errno) || errno == EMLINK ? FileResult::unsupported : last_error();
+  return link_between(AT_FDCWD, existing.c_str(), AT_FDCWD, path.c_str());
 }
 
 FileResult PosixHost::sync_directory(const std::string& path) {
   if (!identity_in_force()) return FileResult::other_error;
   int fd = without_interruption([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return last_error();
-  FileResult result = FileResult::ok;
-  if (without_interruption([&] { return ::fsync(fd); }) != 0 && errno != EINVAL) {
-    // Some file systems cannot sync a directory (EINVAL); their entries are
-    // as safe as they get.
-    result = last_error();
-  }
+  FileResult result = sync_opened_directory(fd);
   ::close(fd);
   return result;
 }
@@ -448,6 +482,124 @@ std::optional<std::size_t> PosixHost::files_left_to_open() {
   // The listing's own descriptor is among those listed.
   open = open > 0 ? open - 1 : 0;
   return files.rlim_cur > open ? static_cast<std::size_t>(files.rlim_cur - open) : 0;
+}
+
+namespace {
+
+// A directory open as a descriptor of its own.
+class PosixDirectory : public HostDirectory {
+ public:
+  PosixDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixDirectory() override { ::close(fd_); }
+  PosixDirectory(const PosixDirectory&) = delete;
+  PosixDirectory& operator=(const PosixDirectory&) = delete;
+  const std::string& shown_path() const override { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The descriptor that a name is taken relative to: the open directory's, or
+// the working directory's where none is given.
+int descriptor_of(HostDirectory* directory) {
+  return directory == nullptr ? AT_FDCWD : static_cast<PosixDirectory*>(directory)->fd();
+}
+
+// A name that a step may take: a plain name in an open directory, or any
+// host path where no directory is given.
+bool may_name(HostDirectory* directory, const std::string& name) {
+  return directory == nullptr ? name.find('\0') == std::string::npos : is_plain_name(name);
+}
+
+}  // namespace
+
+FileResult PosixHost::open_directory(const std::string& path, std::unique_ptr<HostDirectory>* directory,
+                                     FileInfo* info) {
+  directory->reset();
+  if (!identity_in_force()) return FileResult::other_error;
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = guard_links_ ? posix::open_following_trusted_links(path, flags, 0, identity_.acting_user())
+                        : without_interruption([&] { return ::open(path.c_str(), flags); });
+  if (fd < 0) return errno == ENOTDIR ? FileResult::not_regular : last_error();
+  auto opened = std::make_unique<PosixDirectory>(fd, path);
+  struct stat st {};
+  if (info != nullptr) {
+    if (::fstat(fd, &st) != 0) return last_error();
+    *info = info_of(st);
+  }
+  *directory = std::move(opened);
+  return FileResult::ok;
+}
+
+FileResult PosixHost::open_file_at(HostDirectory& directory, const std::string& name, OpenMode mode,
+                                   std::uint32_t create_mode, std::unique_ptr<HostFile>* file, FileInfo* info) {
+  file->reset();
+  if (!identity_in_force()) return FileResult::other_error;
+  if (!is_plain_name(name)) return FileResult::other_error;
+  if (mode == OpenMode::read) mode = OpenMode::read_no_follow;
+  int flags = open_flags(mode) | O_NOFOLLOW;
+  int at = descriptor_of(&directory);
+  // The kernel itself keeps the step beneath the directory and off every link.
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? static_cast<mode_t>(create_mode) : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(without_interruption([&] { return ::syscall(SYS_openat2, at, name.c_str(), &how, sizeof how); }));
+  // A kernel without openat2: a plain name opened without following is the same step.
+  if (fd < 0 && errno == ENOSYS) {
+    fd = without_interruption([&] { return ::openat(at, name.c_str(), flags, static_cast<mode_t>(create_mode)); });
+  }
+  return opened_file(fd, mode, file, info);
+}
+
+FileResult PosixHost::link_info_at(HostDirectory& directory, const std::string& name, FileInfo* info) {
+  if (!identity_in_force()) return FileResult::other_error;
+  struct stat st {};
+  int at = descriptor_of(&directory);
+  if (name.empty()) {
+    if (::fstat(at, &st) != 0) return last_error();
+  } else {
+    if (!is_plain_name(name)) return FileResult::other_error;
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  }
+  *info = info_of(st);
+  return FileResult::ok;
+}
+
+FileResult PosixHost::list_directory_at(HostDirectory& directory, std::vector<std::string>* names) {
+  names->clear();
+  if (!identity_in_force()) return FileResult::other_error;
+  // An opening of its own, read from its start.
+  int at = descriptor_of(&directory);
+  return list_opened(without_interruption([&] { return ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }),
+                     names);
+}
+
+FileResult PosixHost::remove_file_at(HostDirectory& directory, const std::string& name) {
+  if (!identity_in_force()) return FileResult::other_error;
+  if (!is_plain_name(name)) return FileResult::other_error;
+  return result_of(::unlinkat(descriptor_of(&directory), name.c_str(), 0));
+}
+
+FileResult PosixHost::rename_at(HostDirectory* from_directory, const std::string& from, HostDirectory* to_directory,
+                                const std::string& to, bool replace) {
+  if (!identity_in_force()) return FileResult::other_error;
+  if (!may_name(from_directory, from) || !may_name(to_directory, to)) return FileResult::other_error;
+  return rename_between(descriptor_of(from_directory), from.c_str(), descriptor_of(to_directory), to.c_str(), replace);
+}
+
+FileResult PosixHost::link_at(HostDirectory* from_directory, const std::string& existing, HostDirectory* to_directory,
+                              const std::string& path) {
+  if (!identity_in_force()) return FileResult::other_error;
+  if (!may_name(from_directory, existing) || !may_name(to_directory, path)) return FileResult::other_error;
+  return link_between(descriptor_of(from_directory), existing.c_str(), descriptor_of(to_directory), path.c_str());
+}
+
+FileResult PosixHost::sync_directory_at(HostDirectory& directory) {
+  if (!identity_in_force()) return FileResult::other_error;
+  return sync_opened_directory(descriptor_of(&directory));
 }
 
 }  // namespace vantrope

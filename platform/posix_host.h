@@ -42,6 +42,18 @@ class PosixHost : public Host {
   FileResult sync_directory(const std::string& path) override;
   bool renames_reach_disk_whole(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
+  FileResult open_directory(const std::string& path, std::unique_ptr<HostDirectory>* directory,
+                            FileInfo* info = nullptr) override;
+  FileResult open_file_at(HostDirectory& directory, const std::string& name, OpenMode mode, std::uint32_t create_mode,
+                          std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override;
+  FileResult link_info_at(HostDirectory& directory, const std::string& name, FileInfo* info) override;
+  FileResult list_directory_at(HostDirectory& directory, std::vector<std::string>* names) override;
+  FileResult remove_file_at(HostDirectory& directory, const std::string& name) override;
+  FileResult rename_at(HostDirectory* from_directory, const std::string& from, HostDirectory* to_directory,
+                       const std::string& to, bool replace) override;
+  FileResult link_at(HostDirectory* from_directory, const std::string& existing, HostDirectory* to_directory,
+                     const std::string& path) override;
+  FileResult sync_directory_at(HostDirectory& directory) override;
   FileResult directory_changes(std::vector<DirectoryChange>* changes) override;
 
   std::optional<std::string> environment(const std::string& name) override;
@@ -68,6 +80,9 @@ class PosixHost : public Host {
   std::optional<std::size_t> files_left_to_open() override;
 
  private:
+  // What an opening of `fd` in `mode` came to (fd negative: its errno).
+  FileResult opened_file(int fd, OpenMode mode, std::unique_ptr<HostFile>* file, FileInfo* info);
+
   std::uint64_t start_nanoseconds_;
   std::optional<bool> console_is_terminal_;
   std::optional<bool> console_is_utf8_;
