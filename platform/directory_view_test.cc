@@ -164,13 +164,13 @@ TEST(DirectoryView, WorksInADirectoryUnderTheSpellingMetFirst) {
     host.add_symlink("/fido/shared", "/fido/in1");
     FileInfo info;
     ASSERT_EQ(host.stat("/fido/in1", &info), FileResult::ok) << c.first;
-    system.platform.pin_directory("/dest", c.first, info);
+    ASSERT_EQ(system.platform.pin_directory("/dest", c.first, info), FileResult::ok);
     EXPECT_TRUE(system.platform.look_up("/dest/a.pkt", Freshness::listed).some()) << c.first;
     std::string listed;
     host.before = [&](FakeHost::Op op, const std::string& path) {
       if (op == FakeHost::Op::list) listed += path;
     };
-    system.platform.pin_directory("/dest", c.second, info);
+    ASSERT_EQ(system.platform.pin_directory("/dest", c.second, info), FileResult::ok);
     EXPECT_TRUE(system.platform.look_up("/dest/a.pkt", Freshness::listed).some()) << c.first;
     EXPECT_EQ(listed, c.listed) << c.first;
   }

@@ -6,7 +6,7 @@
 
 namespace vantrope {
 
-Platform::Platform(Host& host) : host_(host), console_(host), view_(host) {}
+Platform::Platform(Host& host) : steps_(host), host_(steps_), console_(host), view_(steps_) {}
 
 std::uint32_t Platform::run_clock() { return static_cast<std::uint32_t>(host_.clock_hundredths()); }
 
@@ -447,28 +447,43 @@ FileResult Platform::link_info(const HostPath& path, FileInfo* info) {
   return host_.link_info(path.text(), info);
 }
 
-void Platform::pin_directory(const std::string& system_directory, const std::string& host_directory,
-                             const FileInfo& info) {
+FileResult Platform::pin_directory(const std::string& system_directory, const std::string& host_directory,
+                                   const FileInfo& info) {
   unpin_directory();
+  if (refused()) return FileResult::other_error;
+  std::shared_ptr<HostDirectory> opened;
+  {
+    std::unique_ptr<HostDirectory> directory;
+    FileInfo there;
+    FileResult result = host_.open_directory(host_directory, &directory, &there);
+    if (result == FileResult::not_found) return result;
+    if (result == FileResult::ok && !there.same_file(info)) return FileResult::other_error;
+    opened = std::move(directory);
+  }
   // What the run remembered of the system directory may name another.
   view_.forget(system_directory);
   pinned_system_ = system_directory;
   pinned_host_ = host_directory;
   FileIdentity identity = file_identity(host_directory, info);
   const std::string* known = view_.spelled(identity);
-  if (known == nullptr || *known == host_directory) return view_.note_spelled(identity, host_directory);
-  // The spelling met first is taken while it still leads to the directory
-  // as it is (never through a link); else this one is from now on.
-  FileInfo there;
-  if (host_.link_info(*known, &there) == FileResult::ok &&
-      file_identity(*known, there) == identity) {
-    pinned_host_ = *known;
-  } else {
+  if (known == nullptr || *known == host_directory) {
     view_.note_spelled(identity, host_directory);
+  } else {
+    // The spelling met first is taken while it still leads to the directory
+    // as it is (never through a link); else this one is from now on.
+    FileInfo there;
+    if (host_.link_info(*known, &there) == FileResult::ok && file_identity(*known, there) == identity) {
+      pinned_host_ = *known;
+    } else {
+      view_.note_spelled(identity, host_directory);
+    }
   }
+  if (opened) steps_.enter({std::move(opened), pinned_host_});
+  return FileResult::ok;
 }
 
 void Platform::unpin_directory() {
+  steps_.enter({});
   if (pinned_system_.empty()) return;
   view_.forget(pinned_system_);
   pinned_system_.clear();
@@ -476,12 +491,13 @@ void Platform::unpin_directory() {
 }
 
 void Platform::repin_directory(const Pin& pin) {
-  if (pin.system == pinned_system_ && pin.host == pinned_host_) return;
+  if (pin.system == pinned_system_ && pin.host == pinned_host_ && pin.directory == steps_.workplace().directory) return;
   unpin_directory();
   if (pin.system.empty()) return;
   view_.forget(pin.system);
   pinned_system_ = pin.system;
   pinned_host_ = pin.host;
+  if (pin.directory) steps_.enter({pin.directory, pin.host});
 }
 
 bool Platform::root_run() {

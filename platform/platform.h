@@ -23,6 +23,7 @@
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "platform/system_paths.h"
+#include "platform/workplace.h"
 
 namespace vantrope {
 
@@ -172,21 +173,32 @@ class Platform {
   // For one node's turn: the system directory (as the program builds paths
   // in it) is taken to be `host_directory`, the directory found and judged at
   // the start of the turn (`info` tells what it is), whatever another
-  // spelling of it names meanwhile. A directory met before under another
-  // spelling (a bind mount, letter case on a volume that folds it) is worked
-  // in under that one while it still leads there, so that it has one
-  // listing. One directory at a time; pinning another lets go of the first.
-  void pin_directory(const std::string& system_directory, const std::string& host_directory, const FileInfo& info);
+  // spelling of it names meanwhile. The directory is opened once, here, and
+  // must still be the one judged (the same device and inode): every later
+  // step in it, and on it, goes through that descriptor, so a directory
+  // moved aside and replaced after the judgement changes nothing the turn
+  // does. A directory met before under another spelling (a bind mount,
+  // letter case on a volume that folds it) is worked in under that one
+  // while it still leads there, so that it has one listing. One directory
+  // at a time; pinning another lets go of the first. `ok` when pinned;
+  // not_found where the directory is gone; other_error where what its path
+  // names now is not the directory judged (nothing is pinned then). Where
+  // the run's rights cannot open it at all (a directory it may not read),
+  // it is pinned by its path alone, and every step in it is one the run's
+  // own rights bound.
+  FileResult pin_directory(const std::string& system_directory, const std::string& host_directory,
+                           const FileInfo& info);
   // Lets go of it: the system directory is looked up afresh from now on.
   void unpin_directory();
   // The directory pinned now (both paths empty where none is), to be
   // pinned again by repin_directory() as it was judged, without judging it
-  // afresh.
+  // afresh: with the descriptor it was opened as.
   struct Pin {
     std::string system;
     std::string host;
+    std::shared_ptr<HostDirectory> directory;
   };
-  Pin pinned_directory() const { return {pinned_system_, pinned_host_}; }
+  Pin pinned_directory() const { return {pinned_system_, pinned_host_, steps_.workplace().directory}; }
   void repin_directory(const Pin& pin);
 
   // True when the run has root's rights, and so must take each step with
@@ -259,6 +271,8 @@ class Platform {
   // other_error while a switch of rights has failed.
   bool refused() const { return identity_failed_; }
 
+  // Every step of the platform goes through the workplace's layer.
+  WorkplaceSteps steps_;
   Host& host_;
   Console console_;
   // The directory pinned for a node's turn, as a system and a host path.

@@ -429,6 +429,39 @@ TEST(RootRun, GivesTheNodeItsCopiesAndKeepsTheFlowFilesOwner) {
   EXPECT_EQ(t.host().contents("/fido/tosser/news.zip"), "");
 }
 
+// The destination judged at the node's turn is the one worked in: a
+// directory put in its place afterwards (its own moved aside) gets nothing,
+// and what was delivered lies in the directory that was judged.
+TEST(RootRun, WorksInTheDestinationItJudgedWhateverTakesItsPlace) {
+  for (bool across : {false, true}) {
+    RootScene t;
+    // Across file systems, packets are copied; within one, renamed.
+    std::string destination = across ? "/fido/in1/box" : "/fido/in3";
+    t.host().add_directory(destination);
+    t.host().set_owner(destination, NODE, NODE);
+    t.add_owned("/fido/out/00fa001b.hut", "packet", TOSSER, 0644);
+    t.add_owned("/fido/tosser/news.zip", "news", TOSSER, 0644);
+    t.add_owned("/fido/out/00fa001b.flo", "^NEWS.ZIP\n", TOSSER, 0644);
+    t.once_before(FakeHost::Op::list, destination, [&t, destination] {
+      // Whoever may: the swap is not the run's step.
+      Identity run = std::exchange(t.host().acting, Identity{});
+      ASSERT_EQ(t.host().MemoryHost::rename(destination, destination + "-judged", true), FileResult::ok);
+      t.host().add_directory(destination, 0777);
+      t.host().set_owner(destination, OTHER_NODE, OTHER_NODE);
+      t.host().acting = run;
+    });
+    std::string written = "e:" + destination.substr(5);
+    std::replace(written.begin(), written.end(), '/', '\\');
+    EXPECT_EQ(t.run("2:250/27.0 " + written + "\n"), FREE) << across;
+    EXPECT_EQ(t.host().contents(destination + "-judged/00fa001b.pkt"), "packet") << across;
+    EXPECT_EQ(t.host().contents(destination + "-judged/NEWS.ZIP"), "news") << across;
+    for (const std::string& path : t.host().tree()) {
+      EXPECT_TRUE(path == destination + "/" || path.rfind(destination + "/", 0) != 0) << path << " " << across;
+    }
+    EXPECT_FALSE(t.host().contents("/fido/out/00fa001b.hut"));
+  }
+}
+
 // Every step on a node's own flow files, looks included, is made with the
 // rights of the owner of the outbound that holds them.
 TEST(RootRun, TouchesTheFlowFilesOnlyWithTheOutboundOwnersRights) {

@@ -120,10 +120,11 @@ NodeTurn::PinnedDestination::~PinnedDestination() {
   if (pinned_) platform_.unpin_directory();
 }
 
-void NodeTurn::PinnedDestination::pin(const std::string& system_directory, const std::string& host_directory,
-                                      const FileInfo& info) {
-  platform_.pin_directory(system_directory, host_directory, info);
-  pinned_ = true;
+FileResult NodeTurn::PinnedDestination::pin(const std::string& system_directory, const std::string& host_directory,
+                                            const FileInfo& info) {
+  FileResult result = platform_.pin_directory(system_directory, host_directory, info);
+  pinned_ = result == FileResult::ok;
+  return result;
 }
 
 NodeTurn::NodeTurn(Platform& platform, RunState& run, const NodeEntry& entry, const std::string& node_base_path)
@@ -211,7 +212,16 @@ bool NodeTurn::prepare_destination() {
   // directory named two ways is one directory to the run.
   Platform::SafeDirectory destination;
   FileResult safe = platform_.safe_directory(written, &destination);
-  if (!destination.host_path.empty()) pinned_.pin(entry_.destination_directory, destination.host_path, destination.info);
+  if (!destination.host_path.empty()) {
+    // The directory judged is the one worked in: opened now, it must still
+    // be that directory, or someone put another in its place meanwhile.
+    FileResult pinned = pinned_.pin(entry_.destination_directory, destination.host_path, destination.info);
+    if (pinned == FileResult::other_error) {
+      platform_.console().write(tried_report("Destination path not safe.", entry_.destination_directory));
+      return false;
+    }
+    if (pinned == FileResult::not_found && safe == FileResult::ok) safe = FileResult::not_found;
+  }
   destination_ = platform_.hold(entry_.destination_directory);
   Owner owner = NO_ONE;
   if (platform_.root_run()) {

@@ -129,7 +129,8 @@ class NodeTurn {
     ~PinnedDestination();
     PinnedDestination(const PinnedDestination&) = delete;
     PinnedDestination& operator=(const PinnedDestination&) = delete;
-    void pin(const std::string& system_directory, const std::string& host_directory, const FileInfo& info);
+    // Platform::pin_directory's result.
+    FileResult pin(const std::string& system_directory, const std::string& host_directory, const FileInfo& info);
 
    private:
     Platform& platform_;

@@ -360,6 +360,13 @@ class FlagsChangingMeanwhile : public PosixHost {
     if (result == FileResult::ok && to.ends_with(".pkt") && meanwhile) std::exchange(meanwhile, nullptr)();
     return result;
   }
+  // A packet renamed into its node's destination goes through the directory opened there.
+  FileResult rename_at(HostDirectory* from_directory, const std::string& from, HostDirectory* to_directory,
+                       const std::string& to, bool replace) override {
+    FileResult result = PosixHost::rename_at(from_directory, from, to_directory, to, replace);
+    if (result == FileResult::ok && to.ends_with(".pkt") && meanwhile) std::exchange(meanwhile, nullptr)();
+    return result;
+  }
   void console_write(std::string_view bytes) override { console.append(bytes); }
 };
 

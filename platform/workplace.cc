@@ -1,0 +1,83 @@
+#include "platform/workplace.h"
+
+namespace vantrope {
+
+HostDirectory* WorkplaceSteps::itself(const std::string& path) const {
+  if (!workplace_.directory) return nullptr;
+  std::string_view trimmed(path);
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return trimmed == workplace_.host_path ? workplace_.directory.get() : nullptr;
+}
+
+HostDirectory* WorkplaceSteps::holding(const std::string& path, std::string* name) const {
+  const std::string& directory = workplace_.host_path;
+  if (workplace_.directory && path.size() > directory.size() + 1 && path.compare(0, directory.size(), directory) == 0 &&
+      (path[directory.size()] == '/' || directory == "/")) {
+    std::string_view rest = std::string_view(path).substr(directory == "/" ? 1 : directory.size() + 1);
+    if (is_plain_name(rest)) {
+      name->assign(rest);
+      return workplace_.directory.get();
+    }
+  }
+  *name = path;
+  return nullptr;
+}
+
+FileResult WorkplaceSteps::open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
+                                     std::unique_ptr<HostFile>* file, FileInfo* info) {
+  std::string name;
+  HostDirectory* directory = holding(path, &name);
+  if (directory == nullptr) return inner_.open_file(path, mode, create_mode, file, info);
+  return inner_.open_file_at(*directory, name, mode, create_mode, file, info);
+}
+
+FileResult WorkplaceSteps::stat(const std::string& path, FileInfo* info) {
+  // An entry of the workplace is looked at as itself: a link there leads nowhere.
+  if (HostDirectory* directory = itself(path)) return inner_.link_info_at(*directory, "", info);
+  std::string name;
+  HostDirectory* directory = holding(path, &name);
+  return directory == nullptr ? inner_.stat(path, info) : inner_.link_info_at(*directory, name, info);
+}
+
+FileResult WorkplaceSteps::link_info(const std::string& path, FileInfo* info) {
+  if (HostDirectory* directory = itself(path)) return inner_.link_info_at(*directory, "", info);
+  std::string name;
+  HostDirectory* directory = holding(path, &name);
+  return directory == nullptr ? inner_.link_info(path, info) : inner_.link_info_at(*directory, name, info);
+}
+
+FileResult WorkplaceSteps::list_directory(const std::string& path, std::vector<std::string>* names) {
+  HostDirectory* directory = itself(path);
+  return directory == nullptr ? inner_.list_directory(path, names) : inner_.list_directory_at(*directory, names);
+}
+
+FileResult WorkplaceSteps::remove_file(const std::string& path) {
+  std::string name;
+  HostDirectory* directory = holding(path, &name);
+  return directory == nullptr ? inner_.remove_file(path) : inner_.remove_file_at(*directory, name);
+}
+
+FileResult WorkplaceSteps::rename(const std::string& from, const std::string& to, bool replace) {
+  std::string from_name;
+  std::string to_name;
+  HostDirectory* from_directory = holding(from, &from_name);
+  HostDirectory* to_directory = holding(to, &to_name);
+  if (from_directory == nullptr && to_directory == nullptr) return inner_.rename(from, to, replace);
+  return inner_.rename_at(from_directory, from_name, to_directory, to_name, replace);
+}
+
+FileResult WorkplaceSteps::link(const std::string& existing, const std::string& path) {
+  std::string from_name;
+  std::string to_name;
+  HostDirectory* from_directory = holding(existing, &from_name);
+  HostDirectory* to_directory = holding(path, &to_name);
+  if (from_directory == nullptr && to_directory == nullptr) return inner_.link(existing, path);
+  return inner_.link_at(from_directory, from_name, to_directory, to_name);
+}
+
+FileResult WorkplaceSteps::sync_directory(const std::string& path) {
+  HostDirectory* directory = itself(path);
+  return directory == nullptr ? inner_.sync_directory(path) : inner_.sync_directory_at(*directory);
+}
+
+}  // namespace vantrope
