@@ -31,6 +31,8 @@ class Platform {
   explicit Platform(Host& host);
 
   Console& console() { return console_; }
+  // The host beneath, for a layer over it (PlanHost).
+  Host& host() { return host_; }
 
   // Hundredths of a second since the process started.
   std::uint32_t run_clock();
