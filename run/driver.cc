@@ -206,7 +206,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
         addresses.next(&entry.address);  // one address was kept for each node line
         nodes.base_path(entry.address, &base_path);
         if (command_line.check && !named.insert(format_address(entry.address)).second) {
-          shown.write(error_report("Node listed twice.", "line " + std::to_string(line_number), as_read));
+          shown.write(error_report("Node listed twice.", "line " + std::to_string(line_number), format_address(entry.address)));
         }
         NodeTurn(work, run, entry, base_path).take();
         break;
