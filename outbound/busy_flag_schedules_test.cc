@@ -161,47 +161,26 @@ class StepHost : public Host {
   }
   FileResult open_file_at(HostDirectory& directory, const std::string& name, OpenMode mode, std::uint32_t create_mode,
                           std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override {
-    std::string path;
-    FileResult found = tree_.entry_path(&directory, name, &path);
-    if (found != FileResult::ok) return found;
-    return open_file(path, mode == OpenMode::read ? OpenMode::read_no_follow : mode, create_mode, file, info);
+    return path_steps_.open_file_at(directory, name, mode, create_mode, file, info);
   }
   FileResult link_info_at(HostDirectory& directory, const std::string& name, FileInfo* info) override {
-    std::string path;
-    FileResult found = name.empty() ? tree_.where_now(directory, &path) : tree_.entry_path(&directory, name, &path);
-    return found == FileResult::ok ? link_info(path, info) : found;
+    return path_steps_.link_info_at(directory, name, info);
   }
   FileResult list_directory_at(HostDirectory& directory, std::vector<std::string>* names) override {
-    std::string path;
-    FileResult found = tree_.where_now(directory, &path);
-    return found == FileResult::ok ? list_directory(path, names) : found;
+    return path_steps_.list_directory_at(directory, names);
   }
   FileResult remove_file_at(HostDirectory& directory, const std::string& name) override {
-    std::string path;
-    FileResult found = tree_.entry_path(&directory, name, &path);
-    return found == FileResult::ok ? remove_file(path) : found;
+    return path_steps_.remove_file_at(directory, name);
   }
   FileResult rename_at(HostDirectory* from_directory, const std::string& from, HostDirectory* to_directory,
                        const std::string& to, bool replace) override {
-    std::string from_path;
-    std::string to_path;
-    FileResult found = tree_.entry_path(from_directory, from, &from_path);
-    if (found == FileResult::ok) found = tree_.entry_path(to_directory, to, &to_path);
-    return found == FileResult::ok ? rename(from_path, to_path, replace) : found;
+    return path_steps_.rename_at(from_directory, from, to_directory, to, replace);
   }
   FileResult link_at(HostDirectory* from_directory, const std::string& existing, HostDirectory* to_directory,
                      const std::string& path) override {
-    std::string from_path;
-    std::string to_path;
-    FileResult found = tree_.entry_path(from_directory, existing, &from_path);
-    if (found == FileResult::ok) found = tree_.entry_path(to_directory, path, &to_path);
-    return found == FileResult::ok ? link(from_path, to_path) : found;
+    return path_steps_.link_at(from_directory, existing, to_directory, path);
   }
-  FileResult sync_directory_at(HostDirectory& directory) override {
-    std::string path;
-    FileResult found = tree_.where_now(directory, &path);
-    return found == FileResult::ok ? sync_directory(path) : found;
-  }
+  FileResult sync_directory_at(HostDirectory& directory) override { return path_steps_.sync_directory_at(directory); }
   // Watches are left out: the tree notes its changes once, for one taker.
   FileResult watch_directory(const std::string&, int*) override { return FileResult::unsupported; }
   FileResult directory_changes(std::vector<DirectoryChange>* changes) override {
@@ -244,6 +223,9 @@ class StepHost : public Host {
   long pid_;
   const std::set<long>& running_;
   std::uint64_t random_ = 0;
+  PathSteps path_steps_{*this, [this](const HostDirectory& directory, std::string* path) {
+                          return tree_.where_now(directory, path);
+                        }};
 };
 
 // What one schedule is made of.

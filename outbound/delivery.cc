@@ -263,6 +263,7 @@ void NodeDelivery::claim(Item& item) {
     if (claimed == FileResult::exists) return fail(item, "No free packet name.", item.packet->first());
     if (claimed != FileResult::ok) return fail(item, WRITE_FAILED, item.packet->candidate());
     item.state = State::named;
+    if (plan_) plan_->packet(item.source.path, item.packet->candidate());
     return;
   }
   // A file waiting under the name is replaced only by a line without a

@@ -19,6 +19,7 @@
 
 #include "outbound/flow_lines.h"
 #include "outbound/packet_name.h"
+#include "outbound/plan_lines.h"
 #include "platform/durable_file.h"
 #include "platform/platform.h"
 
@@ -87,6 +88,10 @@ class NodeDelivery {
   // What a copy asks between its blocks: false abandons it. Without it, a
   // copy goes on until the run is asked to stop.
   void set_keep_going(std::function<bool()> keep_going) { keep_going_ = std::move(keep_going); }
+  // Where the run only plans (--check): the lines that tell each file's
+  // fate as the steps decide it. Nothing in a run that acts.
+  void set_plan(PlanLines* plan) { plan_ = plan; }
+  PlanLines* plan() const { return plan_; }
 
   // True when a packet of this delivery is to be claimed under `candidate`
   // (letter case ignored).
@@ -239,6 +244,7 @@ class NodeDelivery {
   std::optional<Owner> destination_owner_;
   Owner outbound_owner_;
   std::function<bool()> keep_going_ = [this] { return platform_.stop_signal() == 0; };
+  PlanLines* plan_ = nullptr;
   // Never moved once handed over: a batch's files are many.
   std::deque<Item> items_;
   std::vector<FlowFile> flow_files_;

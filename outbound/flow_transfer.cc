@@ -38,6 +38,22 @@ Waiting waiting_under(Platform& platform, const std::string& destination, HeldSo
   return same_bytes(*source.file, *waiting) ? Waiting::same_bytes : Waiting::other_bytes;
 }
 
+// Tells the line's fate in the plan. `entry` is as copy_attached_file left it.
+void tell_plan(PlanLines& plan, std::string_view text_line, const FlowEntry& entry, NodeDelivery::FlowLine::Fate fate,
+               const std::string& destination_directory) {
+  std::string line(text_line);
+  strip_line_end(line);
+  switch (fate) {
+    case NodeDelivery::FlowLine::Fate::follows_ticket:
+      return plan.line_handed_over(line, destination_directory + "\\" + std::string(name_in_path(entry.path)),
+                                   entry.action);
+    case NodeDelivery::FlowLine::Fate::drop:
+      return plan.line_dropped(line);
+    case NodeDelivery::FlowLine::Fate::keep:
+      return plan.line_kept(line);
+  }
+}
+
 }  // namespace
 
 EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, SourceAction action, Owner owner,
@@ -56,6 +72,8 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   if (opened == FileResult::no_descriptors) return EntryOutcome::deferred;
   if (opened != FileResult::ok) {
     bool missing = opened == FileResult::not_found || opened == FileResult::is_directory;
+    // A plan tells a missing file on its line.
+    if (missing && delivery.plan()) return EntryOutcome::dropped;
     return report(platform, CANT_OPEN, source_path, missing ? EntryOutcome::dropped : EntryOutcome::kept);
   }
   // A "#" file is emptied only at the size it had once it was locked: a
@@ -66,7 +84,10 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   FileIdentity key = file_key(platform, source.host_path, source.info);
   // A file that the node's packets (or an earlier line) take away is gone,
   // as far as this line goes.
-  if (delivery.taken(key)) return report(platform, CANT_OPEN, source_path, EntryOutcome::dropped);
+  if (delivery.taken(key)) {
+    if (delivery.plan()) return EntryOutcome::dropped;
+    return report(platform, CANT_OPEN, source_path, EntryOutcome::dropped);
+  }
   if (delivery.is_flow_file(key)) return report(platform, IN_USE, source_path, EntryOutcome::kept);
   // Where the run's listing of the destination shows no such name in any
   // letter case, nothing waits there: whatever came since, no step below
@@ -135,6 +156,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
 TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_directory,
                                   const std::string& flow_file_path, NodeDelivery& delivery, std::uint64_t start) {
   if (platform.look_up(flow_file_path, Freshness::listed).none()) return TransferStatus::kept;
+  PlanLines* plan = start == 0 ? delivery.plan() : nullptr;
   HeldSource flow_file;
   FileResult opened = hold_source(platform, flow_file_path, delivery.outbound_owner(), &flow_file);
   if (opened == FileResult::ok) {
@@ -147,17 +169,26 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
     if (opened == FileResult::unsupported) opened = FileResult::ok;
   }
   if (opened == FileResult::locked) platform.console().write(tried_report(IN_USE, flow_file_path));
-  if (opened != FileResult::ok) return TransferStatus::kept;
+  if (opened != FileResult::ok) {
+    if (plan) plan->flow_file_kept(flow_file_path, opened == FileResult::locked ? "in use" : "can't open");
+    return TransferStatus::kept;
+  }
   std::string text;
   // An empty flow file is a mailer's poll request: it stays as it is.
   FlowFileRead read = flow_file.info.size == 0 ? FlowFileRead::failed
                                                : read_flow_text(*flow_file.file, flow_file.info.size, &text);
   if (read == FlowFileRead::too_large) platform.console().write(tried_report("Flowfile too large.", flow_file_path));
   if (read != FlowFileRead::whole) {
+    if (plan) {
+      plan->flow_file_kept(flow_file_path, flow_file.info.size == 0         ? "empty, a poll request"
+                                           : read == FlowFileRead::too_large ? "too large"
+                                                                             : "can't open");
+    }
     delivery.hold(std::move(flow_file));
     return TransferStatus::kept;
   }
 
+  if (plan) plan->flow_file(flow_file_path);
   Owner owner = flow_line_owner(flow_file.info, delivery.outbound_owner());
   // Only the lines that may stay are kept in memory, runs of kept lines as
   // one: what is dropped leaves the flow file when it is cut down.
@@ -200,6 +231,7 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
     }
     // Stopped halfway: the node's delivery is abandoned, and every line stays.
     if (platform.stop_signal() != 0) return TransferStatus::kept;
+    if (delivery.plan()) tell_plan(*delivery.plan(), text_line, entry, line.fate, delivery.destination_directory());
     if (line.fate == NodeDelivery::FlowLine::Fate::drop) continue;
     if (line.fate == NodeDelivery::FlowLine::Fate::keep && !lines.empty() &&
         lines.back().fate == NodeDelivery::FlowLine::Fate::keep) {

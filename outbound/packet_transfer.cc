@@ -46,6 +46,7 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
     });
   }
   if (*moved == FileResult::ok) {
+    if (delivery.plan()) delivery.plan()->packet(source_path, packet_name.candidate());
     FileIdentity key = file_key(platform, source.host_path, source.info);
     delivery.add_moved(packet_name.candidate(), std::move(source), SourceAction::remove, key);
     return TransferStatus::completed;

@@ -95,6 +95,7 @@ std::string Console::shown(std::string_view name) {
 
 void Console::write(const ErrorReport& report) {
   learn_the_console();
+  if (report_texts_.count(report.text) == 0) report_texts_.insert(report.text);
   std::string_view priority = journal_ ? ERROR_PRIORITY : "";
   std::string text = "\n";
   text.append(priority);

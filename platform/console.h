@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,8 @@ class Console {
   // "?"; in the journal both lines begin with the error priority "<3>" and
   // no bell rings.
   void write(const ErrorReport& report);
+  // The texts of the error reports written so far, each once.
+  const std::set<std::string, std::less<>>& report_texts() const { return report_texts_; }
   // Writes one of the program's own fatal messages, which begins with a
   // line end and an "!Error:" line: in the journal that line begins with
   // the error priority "<3>" and no bell rings.
@@ -89,6 +93,7 @@ class Console {
 
   Host& host_;
   std::string buffer_;
+  std::set<std::string, std::less<>> report_texts_;
   bool known_ = false;
   bool line_buffered_ = false;
   bool utf8_glyphs_ = false;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_layer.h"
+#include "platform/host_layer.h"
 
 namespace vantrope {
 
-class FakeFaults : public FakeLayer {
+class FakeFaults : public HostLayer {
  public:
   // Operations that a test can make fail, or watch through `before`.
   enum class Op {
@@ -36,7 +36,7 @@ class FakeFaults : public FakeLayer {
   };
 
   // Every operation goes on to `inner` unless a fault stops it.
-  explicit FakeFaults(Host& inner) : FakeLayer(inner) {}
+  explicit FakeFaults(Host& inner) : HostLayer(inner) {}
 
   // Makes calls of `op` on paths that contain `path_part` fail with
   // `result`, after `skip` such calls have succeeded: `times` calls, or all

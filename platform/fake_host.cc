@@ -1,16 +1,16 @@
 #include "platform/fake_host.h"
 
-#include "platform/fake_layer.h"
 #include "platform/fake_paths.h"
+#include "platform/host_layer.h"
 
 namespace vantrope {
 namespace {
 
 // A tree's own file operations, never those of a host made over it: the
 // ones that FakeHost sends through its fault layer.
-class BareTree : public FakeLayer {
+class BareTree : public HostLayer {
  public:
-  explicit BareTree(MemoryHost& tree) : FakeLayer(tree), tree_(tree) {}
+  explicit BareTree(MemoryHost& tree) : HostLayer(tree), tree_(tree) {}
 
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                        std::unique_ptr<HostFile>* file, FileInfo* info) override {

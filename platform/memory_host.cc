@@ -16,7 +16,8 @@ constexpr int MAX_LINKS = 40;
 
 }  // namespace
 
-MemoryHost::MemoryHost() {
+MemoryHost::MemoryHost()
+    : path_steps_(*this, [this](const HostDirectory& directory, std::string* path) { return where_now(directory, path); }) {
   put_on_disk("/", make_node(FileType::directory));
   add_directory("/work");
 }
@@ -573,67 +574,33 @@ FileResult MemoryHost::where_now(const HostDirectory& directory, std::string* pa
   return FileResult::not_found;
 }
 
-FileResult MemoryHost::entry_path(HostDirectory* directory, const std::string& name, std::string* path) const {
-  if (directory == nullptr) {
-    *path = name;
-    return FileResult::ok;
-  }
-  if (!is_plain_name(name)) return FileResult::other_error;
-  std::string where;
-  if (FileResult result = where_now(*directory, &where); result != FileResult::ok) return result;
-  *path = fake_join(where, name);
-  return FileResult::ok;
-}
-
 FileResult MemoryHost::open_file_at(HostDirectory& directory, const std::string& name, OpenMode mode,
                                     std::uint32_t create_mode, std::unique_ptr<HostFile>* file, FileInfo* info) {
-  file->reset();
-  std::string path;
-  if (FileResult result = entry_path(&directory, name, &path); result != FileResult::ok) return result;
-  return open_file(path, mode == OpenMode::read ? OpenMode::read_no_follow : mode, create_mode, file, info);
+  return path_steps_.open_file_at(directory, name, mode, create_mode, file, info);
 }
 
 FileResult MemoryHost::link_info_at(HostDirectory& directory, const std::string& name, FileInfo* info) {
-  std::string path;
-  FileResult result = name.empty() ? where_now(directory, &path) : entry_path(&directory, name, &path);
-  return result == FileResult::ok ? link_info(path, info) : result;
+  return path_steps_.link_info_at(directory, name, info);
 }
 
 FileResult MemoryHost::list_directory_at(HostDirectory& directory, std::vector<std::string>* names) {
-  names->clear();
-  std::string path;
-  FileResult result = where_now(directory, &path);
-  return result == FileResult::ok ? list_directory(path, names) : result;
+  return path_steps_.list_directory_at(directory, names);
 }
 
 FileResult MemoryHost::remove_file_at(HostDirectory& directory, const std::string& name) {
-  std::string path;
-  FileResult result = entry_path(&directory, name, &path);
-  return result == FileResult::ok ? remove_file(path) : result;
+  return path_steps_.remove_file_at(directory, name);
 }
 
 FileResult MemoryHost::rename_at(HostDirectory* from_directory, const std::string& from, HostDirectory* to_directory,
                                  const std::string& to, bool replace) {
-  std::string from_path;
-  std::string to_path;
-  if (FileResult result = entry_path(from_directory, from, &from_path); result != FileResult::ok) return result;
-  if (FileResult result = entry_path(to_directory, to, &to_path); result != FileResult::ok) return result;
-  return rename(from_path, to_path, replace);
+  return path_steps_.rename_at(from_directory, from, to_directory, to, replace);
 }
 
 FileResult MemoryHost::link_at(HostDirectory* from_directory, const std::string& existing,
                                HostDirectory* to_directory, const std::string& path) {
-  std::string from_path;
-  std::string to_path;
-  if (FileResult result = entry_path(from_directory, existing, &from_path); result != FileResult::ok) return result;
-  if (FileResult result = entry_path(to_directory, path, &to_path); result != FileResult::ok) return result;
-  return link(from_path, to_path);
+  return path_steps_.link_at(from_directory, existing, to_directory, path);
 }
 
-FileResult MemoryHost::sync_directory_at(HostDirectory& directory) {
-  std::string path;
-  FileResult result = where_now(directory, &path);
-  return result == FileResult::ok ? sync_directory(path) : result;
-}
+FileResult MemoryHost::sync_directory_at(HostDirectory& directory) { return path_steps_.sync_directory_at(directory); }
 
 }  // namespace vantrope

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/path_steps.h"
 
 namespace vantrope {
 
@@ -202,9 +203,6 @@ class MemoryHost : public Host {
   // Where a directory that open_directory() opened lies now (a normalized
   // path), wherever it was moved since; not_found once it is removed.
   FileResult where_now(const HostDirectory& directory, std::string* path) const;
-  // The path of an entry of an open directory, as it lies now; with no
-  // directory, `name` itself, a path.
-  FileResult entry_path(HostDirectory* directory, const std::string& name, std::string* path) const;
 
  private:
   // Walks `path` from the root, following symbolic links on the way (and
@@ -250,6 +248,8 @@ class MemoryHost : public Host {
   mutable std::map<std::string, std::uint64_t> spelling_inodes_;
   std::uint64_t random_ = 0;
   int open_files_ = 0;
+  // Steps in an open directory, as steps on where it lies now.
+  PathSteps path_steps_;
 };
 
 }  // namespace vantrope

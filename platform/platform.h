@@ -32,6 +32,8 @@ class Platform {
   explicit Platform(Host& host);
 
   Console& console() { return console_; }
+  // The host beneath, for a layer over it (PlanHost).
+  Host& host() { return steps_.host_beneath(); }
 
   // Hundredths of a second since the process started.
   std::uint32_t run_clock();

@@ -27,34 +27,34 @@ FileResult WorkplaceSteps::open_file(const std::string& path, OpenMode mode, std
                                      std::unique_ptr<HostFile>* file, FileInfo* info) {
   std::string name;
   HostDirectory* directory = holding(path, &name);
-  if (directory == nullptr) return inner_.open_file(path, mode, create_mode, file, info);
-  return inner_.open_file_at(*directory, name, mode, create_mode, file, info);
+  if (directory == nullptr) return inner().open_file(path, mode, create_mode, file, info);
+  return inner().open_file_at(*directory, name, mode, create_mode, file, info);
 }
 
 FileResult WorkplaceSteps::stat(const std::string& path, FileInfo* info) {
   // An entry of the workplace is looked at as itself: a link there leads nowhere.
-  if (HostDirectory* directory = itself(path)) return inner_.link_info_at(*directory, "", info);
+  if (HostDirectory* directory = itself(path)) return inner().link_info_at(*directory, "", info);
   std::string name;
   HostDirectory* directory = holding(path, &name);
-  return directory == nullptr ? inner_.stat(path, info) : inner_.link_info_at(*directory, name, info);
+  return directory == nullptr ? inner().stat(path, info) : inner().link_info_at(*directory, name, info);
 }
 
 FileResult WorkplaceSteps::link_info(const std::string& path, FileInfo* info) {
-  if (HostDirectory* directory = itself(path)) return inner_.link_info_at(*directory, "", info);
+  if (HostDirectory* directory = itself(path)) return inner().link_info_at(*directory, "", info);
   std::string name;
   HostDirectory* directory = holding(path, &name);
-  return directory == nullptr ? inner_.link_info(path, info) : inner_.link_info_at(*directory, name, info);
+  return directory == nullptr ? inner().link_info(path, info) : inner().link_info_at(*directory, name, info);
 }
 
 FileResult WorkplaceSteps::list_directory(const std::string& path, std::vector<std::string>* names) {
   HostDirectory* directory = itself(path);
-  return directory == nullptr ? inner_.list_directory(path, names) : inner_.list_directory_at(*directory, names);
+  return directory == nullptr ? inner().list_directory(path, names) : inner().list_directory_at(*directory, names);
 }
 
 FileResult WorkplaceSteps::remove_file(const std::string& path) {
   std::string name;
   HostDirectory* directory = holding(path, &name);
-  return directory == nullptr ? inner_.remove_file(path) : inner_.remove_file_at(*directory, name);
+  return directory == nullptr ? inner().remove_file(path) : inner().remove_file_at(*directory, name);
 }
 
 FileResult WorkplaceSteps::rename(const std::string& from, const std::string& to, bool replace) {
@@ -62,8 +62,8 @@ FileResult WorkplaceSteps::rename(const std::string& from, const std::string& to
   std::string to_name;
   HostDirectory* from_directory = holding(from, &from_name);
   HostDirectory* to_directory = holding(to, &to_name);
-  if (from_directory == nullptr && to_directory == nullptr) return inner_.rename(from, to, replace);
-  return inner_.rename_at(from_directory, from_name, to_directory, to_name, replace);
+  if (from_directory == nullptr && to_directory == nullptr) return inner().rename(from, to, replace);
+  return inner().rename_at(from_directory, from_name, to_directory, to_name, replace);
 }
 
 FileResult WorkplaceSteps::link(const std::string& existing, const std::string& path) {
@@ -71,13 +71,13 @@ FileResult WorkplaceSteps::link(const std::string& existing, const std::string& 
   std::string to_name;
   HostDirectory* from_directory = holding(existing, &from_name);
   HostDirectory* to_directory = holding(path, &to_name);
-  if (from_directory == nullptr && to_directory == nullptr) return inner_.link(existing, path);
-  return inner_.link_at(from_directory, from_name, to_directory, to_name);
+  if (from_directory == nullptr && to_directory == nullptr) return inner().link(existing, path);
+  return inner().link_at(from_directory, from_name, to_directory, to_name);
 }
 
 FileResult WorkplaceSteps::sync_directory(const std::string& path) {
   HostDirectory* directory = itself(path);
-  return directory == nullptr ? inner_.sync_directory(path) : inner_.sync_directory_at(*directory);
+  return directory == nullptr ? inner().sync_directory(path) : inner().sync_directory_at(*directory);
 }
 
 }  // namespace vantrope

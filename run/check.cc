@@ -1,107 +1,151 @@
 #include "run/check.h"
 
-#include <memory>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
+#include "common/node.h"
 #include "outbound/addressing.h"
-#include "outbound/flow_lines.h"
-#include "outbound/packet_name.h"
 #include "platform/system_paths.h"
-#include "run/node_turn.h"
 
 namespace vantrope {
 namespace {
 
-constexpr const char PLAN_INDENT[] = "\n        ";
-constexpr const char ENTRY_INDENT[] = "\n          ";
-
-// True when a regular file waits under the path.
-bool waits(Platform& platform, const std::string& path) {
-  FileInfo info;
-  return !platform.look_up(path, Freshness::listed).none() && platform.info(path, &info) == FileResult::ok && info.is_regular();
+// The value of `digits` hexadecimal digits, or nothing.
+std::optional<std::uint32_t> read_hex(std::string_view text) {
+  std::uint32_t value = 0;
+  for (char c : text) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return value;
 }
 
-void check_packet(Platform& platform, const std::string& path, const std::string& destination_directory,
-                  std::vector<std::string>* planned) {
-  Console& console = platform.console();
-  std::string candidate = destination_directory + "\\" + std::string(name_in_path(path));
-  candidate.replace(candidate.size() - 3, 3, "pkt");
-  // A dot for each name found taken, as in a run.
-  PacketName name(platform, candidate);
-  bool found = name.find_free([planned](const std::string& taken) {
-    for (const std::string& name : *planned) {
-      if (FoldedEqual{}(name, taken)) return true;
+// True when `name` ends in `ending`, letter case ignored.
+bool ends_in(std::string_view name, std::string_view ending) {
+  return name.size() >= ending.size() &&
+         std::equal(ending.begin(), ending.end(), name.end() - static_cast<std::ptrdiff_t>(ending.size()),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// True for the name of a packet or flow file of a flavour that runs move.
+bool is_mail_name(std::string_view name) {
+  if (name.size() != 12 || !read_hex(name.substr(0, 8))) return false;
+  for (const auto* flavours : {&PACKET_FLAVOURS, &FLOW_FLAVOURS}) {
+    for (const char* flavour : *flavours) {
+      if (ends_in(name, flavour)) return true;
     }
-    return false;
-  });
-  console.write(PLAN_INDENT);
-  console.write_name(path);
-  console.write(" -> ");
-  if (!found) return console.write("no free packet name, kept");
-  console.write_name(name.candidate());
-  planned->push_back(name.candidate());
+  }
+  return false;
 }
 
-void check_flow_entry(Platform& platform, std::string text, const std::string& destination_directory,
-                      const std::string& tosser_directory) {
-  Console& console = platform.console();
-  FlowEntry entry = parse_flow_line(text, tosser_directory);
-  strip_line_end(entry.path);
-  strip_line_end(text);
-  console.write(ENTRY_INDENT);
-  console.write_name(text);
-  std::unique_ptr<HostFile> file;
-  FileResult opened = platform.open_for_reading(entry.path, &file);
-  if (opened == FileResult::not_found || opened == FileResult::is_directory) {
-    return console.write(": not found, line dropped");
-  }
-  if (opened != FileResult::ok) return console.write(": can't open, line kept");
-  console.write(" -> ");
-  console.write_name(destination_directory + "\\" + std::string(name_in_path(entry.path)));
-  if (entry.action == SourceAction::remove) console.write(", then deleted");
-  if (entry.action == SourceAction::empty) console.write(", then emptied");
-}
+using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
 
-void check_flow_file(Platform& platform, const std::string& path, const std::string& destination_directory,
-                     const std::string& tosser_directory) {
-  Console& console = platform.console();
-  console.write(PLAN_INDENT);
-  console.write_name(path);
-  std::unique_ptr<HostFile> file;
-  std::string text;
-  FileInfo info;
-  if (platform.open_for_reading(path, &file, nullptr, &info) != FileResult::ok) {
-    return console.write(": can't open, kept");
+struct WaitingFile {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+class UnconfiguredMail {
+ public:
+  UnconfiguredMail(Platform& platform, const RunFlowFiles& flow_files) : platform_(platform) {
+    NodeAddresses::Reader addresses(flow_files.nodes.addresses);
+    for (NodeAddress address; addresses.next(&address);) {
+      configured_.insert(key_of(address));
+    }
   }
-  if (info.size == 0) return console.write(": empty, a poll request, kept");
-  FlowFileRead read = read_flow_text(*file, info.size, &text);
-  if (read == FlowFileRead::too_large) return console.write(": too large, kept");
-  if (read != FlowFileRead::whole) return console.write(": can't open, kept");
-  console.write(":");
-  std::size_t at = 0;
-  for (std::string_view line; !(line = next_line(text, &at)).empty();) {
-    // Blank lines and lines that a mailer marked sent name no file.
-    if (is_entry(line)) check_flow_entry(platform, std::string(line), destination_directory, tosser_directory);
+
+  // Looks through a zone's directory: its nodes' files and point directories.
+  void zone(const std::string& directory, std::uint32_t zone) {
+    std::vector<std::string> names;
+    if (platform_.list_directory(directory, &names) != FileResult::ok) return;
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      std::optional<std::uint32_t> net = read_hex(std::string_view(name).substr(0, 4));
+      std::optional<std::uint32_t> node = read_hex(std::string_view(name).substr(4, 4));
+      if (name.size() == 12 && ends_in(name, ".pnt") && net && node) {
+        points(directory + "\\" + name, {zone, *net, *node, 0});
+      } else if (is_mail_name(name)) {
+        note({zone, *net, *node, 0}, directory + "\\" + name);
+      }
+    }
   }
-}
+
+  void tell() {
+    Console& console = platform_.console();
+    for (const auto& [key, files] : waiting_) {
+      NodeAddress address{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key)};
+      console.write("\n    mail waiting for " + format_address(address) + ", not configured");
+      for (const WaitingFile& file : files) {
+        console.write("\n        ");
+        console.write_name(file.path);
+        console.write(", " + std::to_string(file.size) + " bytes");
+      }
+    }
+  }
+
+ private:
+  static Key key_of(const NodeAddress& address) { return {address.zone, address.net, address.node, address.point}; }
+
+  void points(const std::string& directory, NodeAddress boss) {
+    std::vector<std::string> names;
+    if (platform_.list_directory(directory, &names) != FileResult::ok) return;
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (!is_mail_name(name)) continue;
+      NodeAddress point = boss;
+      point.point = *read_hex(std::string_view(name).substr(0, 8));
+      note(point, directory + "\\" + name);
+    }
+  }
+
+  void note(const NodeAddress& address, const std::string& path) {
+    if (configured_.count(key_of(address)) > 0) return;
+    FileInfo info;
+    if (platform_.info(path, &info) != FileResult::ok || !info.is_regular()) return;
+    waiting_[key_of(address)].push_back({path, info.size});
+  }
+
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      return std::hash<std::uint64_t>()((std::uint64_t{std::get<0>(key)} << 48) ^ (std::uint64_t{std::get<1>(key)} << 32) ^
+                                        (std::uint64_t{std::get<2>(key)} << 16) ^ std::get<3>(key));
+    }
+  };
+
+  Platform& platform_;
+  std::unordered_set<Key, KeyHash> configured_;
+  std::map<Key, std::vector<WaitingFile>> waiting_;
+};
 
 }  // namespace
 
-void check_node(Platform& platform, const NodeEntry& entry, const std::string& node_base_path,
-                const std::string& tosser_directory) {
-  Console& console = platform.console();
-  bool busy = node_flag_stands(platform, entry, node_base_path);
-  console.write("\n    " + format_address(entry.address) + (busy ? " is busy...  " : " is free...  "));
-  if (busy) return;
-  std::vector<std::string> planned;
-  for (const char* flavour : PACKET_FLAVOURS) {
-    std::string path = node_base_path + flavour;
-    if (waits(platform, path)) check_packet(platform, path, entry.destination_directory, &planned);
+void tell_unconfigured_mail(Platform& platform, const RunFlowFiles& flow_files) {
+  UnconfiguredMail mail(platform, flow_files);
+  std::string outbound = flow_files.nodes.outbound_directory;
+  while (!outbound.empty() && (outbound.back() == '\\' || outbound.back() == '/')) outbound.pop_back();
+  const auto home_zone = static_cast<std::uint32_t>(flow_files.nodes.home_zone);
+  mail.zone(outbound.empty() ? "." : outbound, home_zone);
+  // The other zones' directories: "<outbound>.<zone as three hex digits>" beside it.
+  std::size_t slash = outbound.find_last_of("\\/");
+  std::string parent = slash == std::string::npos ? "." : outbound.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? outbound : outbound.substr(slash + 1);
+  std::vector<std::string> names;
+  if (!base.empty() && platform.list_directory(parent, &names) == FileResult::ok) {
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (name.size() != base.size() + 4 || !ends_in(name.substr(0, base.size() + 1), base + ".")) continue;
+      std::optional<std::uint32_t> zone = read_hex(std::string_view(name).substr(base.size() + 1));
+      if (zone && *zone != home_zone) mail.zone(parent + name, *zone);
+    }
   }
-  for (const char* flavour : FLOW_FLAVOURS) {
-    std::string path = node_base_path + flavour;
-    if (waits(platform, path)) check_flow_file(platform, path, entry.destination_directory, tosser_directory);
-  }
+  mail.tell();
 }
 
 }  // namespace vantrope

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "run/config.h"
 #include "run/node_turn.h"
 #include "run/version.h"
+#include "platform/plan_host.h"
 
 namespace vantrope {
 namespace {
@@ -156,17 +158,32 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   if (platform.open_for_reading(command_line.config_file, &config) != FileResult::ok) return fail(CONFIG_ERROR);
   const Configuration configuration(*config, &flow_files.nodes.addresses);
   ignore_result(config->close());  // read whole already: a failing close changes nothing
+  // --check takes the run's own steps over a host that changes nothing:
+  // what it tells is what the run would do.
+  std::optional<PlanHost> plan_host;
+  std::optional<Platform> planned;
+  if (command_line.check) {
+    console.flush();
+    plan_host.emplace(platform.host());
+    planned.emplace(*plan_host);
+  }
+  Platform& work = planned ? *planned : platform;
+  Console& shown = work.console();
   // A mistyped outbound would show every node free and move nothing.
   std::vector<std::string> outbound_names;
   // Only a temporary of ours tells anything here: the other names are not copied.
-  if (platform.list_directory(outbound_directory, &outbound_names, TEMPORARY_NAME_PREFIX) != FileResult::ok) {
+  if (work.list_directory(outbound_directory, &outbound_names, TEMPORARY_NAME_PREFIX) != FileResult::ok) {
     return fail(OUTBOUND_ERROR);
   }
-  DeadRunTemporaries dead_runs(platform, outbound_directory, outbound_names);
+  DeadRunTemporaries dead_runs(work, outbound_directory, outbound_names);
   std::vector<std::string>().swap(outbound_names);  // a large outbound's names are not kept for the whole run
-  RunFlagFile flag_file(platform, outbound_directory);
-  RunState run(platform, outbound_directory, std::move(flow_files), flag_file);
+  RunFlagFile flag_file(work, outbound_directory);
+  RunState run(work, outbound_directory, std::move(flow_files), flag_file);
   run.set_destinations_may_hold_leftovers(dead_runs.dead_run_seen());
+  PlanLines plan_lines(shown);
+  if (command_line.check) run.set_plan(&plan_lines);
+  // The nodes named so far, for --check to name one listed twice.
+  std::unordered_set<std::string> named;
   const RunFlowFiles::Nodes& nodes = run.flow_files().nodes;
   // One entry and base path for every node in turn: their strings keep their room.
   NodeEntry entry;
@@ -183,19 +200,18 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
         break;
       case ConfigLine::malformed:
         bad_line = true;
-        console.write(error_report("bad configline skipped.", "line " + std::to_string(line_number), as_read));
+        shown.write(error_report("bad configline skipped.", "line " + std::to_string(line_number), as_read));
         break;
       case ConfigLine::node:
         addresses.next(&entry.address);  // one address was kept for each node line
         nodes.base_path(entry.address, &base_path);
-        if (command_line.check) {
-          check_node(platform, entry, base_path, run.flow_files().tosser_directory);
-        } else {
-          NodeTurn(platform, run, entry, base_path).take();
+        if (command_line.check && !named.insert(format_address(entry.address)).second) {
+          shown.write(error_report("Node listed twice.", "line " + std::to_string(line_number), format_address(entry.address)));
         }
+        NodeTurn(work, run, entry, base_path).take();
         break;
     }
-    if (platform.stop_signal() != 0) break;
+    if (work.stop_signal() != 0) break;
   }
   run.pipeline().complete();
   KeptConfigLines::Reader again(configuration.lines());
@@ -206,7 +222,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   };
   NodeAddresses::Reader addresses_again(nodes.addresses);
   std::optional<NodeAddress> last_node;
-  for (NodeAddress address; !command_line.check && addresses_again.next(&address);) {
+  for (NodeAddress address; addresses_again.next(&address);) {
     // Only after a dead run are the destinations looked at again. Else only
     // the node's directory is, once: a node in the directory of the node
     // before has nothing left to clear.
@@ -220,9 +236,16 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     dead_runs.clear_node(base_path, entry.destination_directory, entry.destination_as_written,
                          run.cleared_directories());
   }
+  bool unusable = false;
+  if (command_line.check) {
+    tell_unconfigured_mail(work, run.flow_files());
+    // A busy node or a file still being written waits for a later run.
+    for (const std::string& text : shown.report_texts()) unusable |= text != "Sourcefile in use.";
+  }
+  shown.flush();
   show_elapsed(platform, start_mark);
   if (platform.stop_signal() != 0) return 128 + platform.stop_signal();
-  return command_line.check && bad_line ? 1 : 0;
+  return command_line.check && (bad_line || unusable) ? 1 : 0;
 }
 
 }  // namespace vantrope

@@ -17,8 +17,11 @@ namespace vantrope {
 // that read the configuration to its end, and 128 plus the signal's number
 // when a signal asked the run to stop (it stops at the next safe point).
 // "--config FILE" reads FILE instead of vantrope.cfg in the working
-// directory. "--check" tells per node what a run would do (check_node)
-// and touches nothing; it returns 1 also when a configuration line is bad.
+// directory. "--check" takes the run's own steps over a host that plans
+// every change instead of making it (PlanHost), tells per node what they
+// would do, names a node listed twice and lists mail that no line names
+// (tell_unconfigured_mail); it touches nothing, and returns 1 also when a
+// configuration line is bad or anything but a file in use was reported.
 // A lone "--help" or "--version" writes help_text() or version_text()
 // instead, without banner or footer, and returns 0.
 int run_vantrope(Platform& platform, const std::vector<std::string>& arguments);

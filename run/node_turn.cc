@@ -65,12 +65,6 @@ constexpr std::array<const char*, 7> NODE_FILE_ENDINGS = {PACKET_FLAVOURS[0], PA
 
 std::string outbound_flag_path(const std::string& node_base_path) { return node_base_path + OUTBOUND_FLAG_ENDING; }
 
-bool node_flag_stands(Platform& platform, const NodeEntry& entry, const std::string& node_base_path) {
-  FileInfo info;
-  return stands_afresh(platform, configured_flag(entry), &info) ||
-         stands_afresh(platform, outbound_flag_path(node_base_path), &info);
-}
-
 RunState::RunState(Platform& platform, std::string outbound_directory, RunFlowFiles flow_files,
                    RunFlagFile& flag_file)
     : platform_(platform),
@@ -247,6 +241,7 @@ void NodeTurn::start_delivery(std::unique_ptr<NodeDelivery>* delivery,
   (*delivery)->set_outbound_owner(outbound_owner_);
   if (destination_owner_) (*delivery)->set_destination_owner(*destination_owner_);
   (*delivery)->set_keep_going([this] { return keep_going(); });
+  (*delivery)->set_plan(run_.plan());
   std::string path;
   // Looked at with the rights that they are read with, as at every other step.
   ActingAs as(platform_, outbound_owner_.user, outbound_owner_.group);

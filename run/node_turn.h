@@ -23,11 +23,6 @@ namespace vantrope {
 // The outbound's own flag of the node whose files begin with `node_base_path`.
 std::string outbound_flag_path(const std::string& node_base_path);
 
-// True when a flag of the node stands now, looked at afresh: its configured
-// flag (found as the sysop wrote it first, then in any letter case), or its
-// outbound flag, whoever raised it. What --check tells; a run takes over a
-// killed run's outbound flag instead (NodeTurn).
-[[nodiscard]] bool node_flag_stands(Platform& platform, const NodeEntry& entry, const std::string& node_base_path);
 
 // What the run keeps from one node's turn to the next.
 class RunState {
@@ -73,6 +68,10 @@ class RunState {
   void keep_destination(DirectoryView::Hold destination) { last_destination_ = std::move(destination); }
   // The nodes whose deliveries wait to be completed together.
   NodePipeline& pipeline() { return pipeline_; }
+  // Where the run only plans (--check), the lines that tell each file's
+  // fate; nothing in a run that acts.
+  void set_plan(PlanLines* plan) { plan_ = plan; }
+  PlanLines* plan() const { return plan_; }
   // Holds a point directory for the rest of the run, watched from its first look.
   void hold_point_directory(const std::string& directory) {
     if (point_directories_.count(directory) == 0) {
@@ -91,6 +90,7 @@ class RunState {
   DirectoryView::Hold last_destination_;
   std::unordered_map<std::string, Owner> outbound_owners_;
   std::optional<std::string> ready_flag_directory_;
+  PlanLines* plan_ = nullptr;
   Owner ready_owner_ = NO_ONE;
   // Last: what waits there holds flags and destinations.
   NodePipeline pipeline_;

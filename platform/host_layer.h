@@ -1,5 +1,6 @@
-// A host that hands every operation on to another: the base of a test
-// host's layer, which overrides only what it changes.
+// A host that hands every operation on to another: the base of a layer
+// over a host (a test's faults, --check's plan), which overrides only what
+// it changes.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,9 @@
 
 namespace vantrope {
 
-class FakeLayer : public Host {
+class HostLayer : public Host {
  public:
-  explicit FakeLayer(Host& inner) : inner_(inner) {}
+  explicit HostLayer(Host& inner) : inner_(inner) {}
 
   FileResult open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
                        std::unique_ptr<HostFile>* file, FileInfo* info = nullptr) override {
