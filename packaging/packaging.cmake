@@ -66,8 +66,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-# The files outside the prefix (/etc) are put in place by the install itself.
+# A Debian package lies in /usr and /etc whatever prefix the build was
+# configured with: cpack installs with the prefix /usr (and so the
+# configuration in /etc) under a staging directory, the files outside the
+# prefix put in place by the install itself.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 # Debian strips what dh_strip strips: also the compiler's .comment and .note sections.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/strip_sections.cmake)
 # The Depends field is computed by dpkg-shlibdeps: without it the package
