@@ -201,11 +201,12 @@ class Host {
   // Directories opened once. open_directory opens the directory at a host
   // path, following links as open_file does; *info, when given, tells what
   // was opened. The steps below name one entry of an open directory (a
-  // plain name, is_plain_name; anything else gives other_error) and never
-  // follow a symbolic link under it: an opening of one gives not_regular,
-  // a look, removal, rename or link acts on the link itself. Where a
-  // directory is given as nullptr, the name is a host path as for the
-  // calls above.
+  // plain name, is_plain_name; anything else gives other_error). Only an
+  // opening for reading (OpenMode::read) follows a symbolic link under it,
+  // as open_file does (in a run as root, only root's and the acting
+  // user's); any other opening of a link gives not_regular, and a look,
+  // removal, rename or link acts on the link itself. Where a directory is
+  // given as nullptr, the name is a host path as for the calls above.
   virtual FileResult open_directory(const std::string& path, std::unique_ptr<HostDirectory>* directory,
                                     FileInfo* info = nullptr) = 0;
   virtual FileResult open_file_at(HostDirectory& directory, const std::string& name, OpenMode mode,

@@ -1146,35 +1146,43 @@ TEST_P(HostContract, WorksInAnOpenDirectoryWhereverItWent) {
   });
 }
 
-// A step through an open directory names one of its entries and never
-// follows a link: no name leads out of the directory.
+// A step through an open directory names one of its entries, and only an
+// opening for reading follows a link there, as an opening by path would.
 TEST_P(HostContract, StepsThroughAnOpenDirectoryStayInIt) {
   struct Case {
     const char* label;
     std::string name;
     FileResult opened;  // opened for reading
+    FileResult written;  // opened for writing
     FileResult looked;  // looked at
     FileResult removed;
     Looks after;
   };
   std::vector<Case> cases = {
-      {"a file", "file", FileResult::ok, FileResult::ok, FileResult::ok, {{"file", MISSING}}},
-      {"a link: not followed, removed itself", "link", FileResult::not_regular, FileResult::ok, FileResult::ok,
-       {{"link", MISSING}, {"file", FILE_BYTES}}},
-      {"a link to a directory", "dir-link", FileResult::not_regular, FileResult::ok, FileResult::ok,
-       {{"dir-link", MISSING}, {"dir/inside", "inside"}}},
-      {"a missing name", "missing", FileResult::not_found, FileResult::not_found, FileResult::not_found, {}},
+      {"a file", "file", FileResult::ok, FileResult::ok, FileResult::ok, FileResult::ok, {{"file", MISSING}}},
+      {"a link: read through, written never, removed itself", "link", FileResult::ok, FileResult::not_regular,
+       FileResult::ok, FileResult::ok, {{"link", MISSING}, {"file", FILE_BYTES}}},
+      {"a link to a directory", "dir-link", FileResult::is_directory, FileResult::not_regular, FileResult::ok,
+       FileResult::ok, {{"dir-link", MISSING}, {"dir/inside", "inside"}}},
+      {"a missing name", "missing", FileResult::not_found, FileResult::not_found, FileResult::not_found,
+       FileResult::not_found, {}},
       {"a path below it", "dir/inside", FileResult::other_error, FileResult::other_error, FileResult::other_error,
-       {{"dir/inside", "inside"}}},
-      {"its parent", "..", FileResult::other_error, FileResult::other_error, FileResult::other_error, {}},
-      {"above it", "../file", FileResult::other_error, FileResult::other_error, FileResult::other_error, {}},
-      {"itself", ".", FileResult::other_error, FileResult::other_error, FileResult::other_error, {}},
+       FileResult::other_error, {{"dir/inside", "inside"}}},
+      {"its parent", "..", FileResult::other_error, FileResult::other_error, FileResult::other_error,
+       FileResult::other_error, {}},
+      {"above it", "../file", FileResult::other_error, FileResult::other_error, FileResult::other_error,
+       FileResult::other_error, {}},
+      {"itself", ".", FileResult::other_error, FileResult::other_error, FileResult::other_error,
+       FileResult::other_error, {}},
   };
   each<Case>(cases, [](const Case& c, Stage& stage, Host& host) {
     std::unique_ptr<HostDirectory> here;
     ASSERT_EQ(host.open_directory(stage.at("."), &here), FileResult::ok);
     std::unique_ptr<HostFile> file;
     EXPECT_EQ(host.open_file_at(*here, c.name, OpenMode::read, 0, &file), c.opened);
+    file.reset();
+    EXPECT_EQ(host.open_file_at(*here, c.name, OpenMode::write_no_follow, 0, &file), c.written);
+    file.reset();
     FileInfo info;
     EXPECT_EQ(host.link_info_at(*here, c.name, &info), c.looked);
     EXPECT_EQ(host.remove_file_at(*here, c.name), c.removed);

@@ -20,7 +20,7 @@ FileResult PathSteps::open_file_at(HostDirectory& directory, const std::string& 
   file->reset();
   std::string path;
   if (FileResult result = entry_path(&directory, name, &path); result != FileResult::ok) return result;
-  return self_.open_file(path, mode == OpenMode::read ? OpenMode::read_no_follow : mode, create_mode, file, info);
+  return self_.open_file(path, mode, create_mode, file, info);
 }
 
 FileResult PathSteps::link_info_at(HostDirectory& directory, const std::string& name, FileInfo* info) {

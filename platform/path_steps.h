@@ -25,8 +25,7 @@ class PathSteps {
   // itself, a path. other_error for a name that is not a plain name.
   FileResult entry_path(HostDirectory* directory, const std::string& name, std::string* path) const;
 
-  // As the Host's steps of the same names: an opening for reading never
-  // follows a link under the name.
+  // As the Host's steps of the same names.
   FileResult open_file_at(HostDirectory& directory, const std::string& name, OpenMode mode, std::uint32_t create_mode,
                           std::unique_ptr<HostFile>* file, FileInfo* info);
   FileResult link_info_at(HostDirectory& directory, const std::string& name, FileInfo* info);

@@ -447,6 +447,23 @@ FileResult Platform::link_info(const HostPath& path, FileInfo* info) {
   return host_.link_info(path.text(), info);
 }
 
+FileResult Platform::open_workplace(const std::string& system_directory) {
+  std::string path;
+  FileResult result = host_path(system_directory, &path);
+  if (result != FileResult::ok) return result;
+  if (steps_.keeps(path)) return FileResult::ok;
+  FileInfo named;
+  if ((result = host_.link_info(path, &named)) != FileResult::ok) return result;
+  if (named.type == FileType::symbolic_link) return FileResult::unsupported;
+  std::unique_ptr<HostDirectory> directory;
+  FileInfo opened;
+  if ((result = host_.open_directory(path, &directory, &opened)) != FileResult::ok) return result;
+  // What was opened is what the name was looked at as: no link came between.
+  if (!opened.same_file(named)) return FileResult::other_error;
+  steps_.keep({std::move(directory), std::move(path)});
+  return FileResult::ok;
+}
+
 FileResult Platform::pin_directory(const std::string& system_directory, const std::string& host_directory,
                                    const FileInfo& info) {
   unpin_directory();

@@ -203,6 +203,16 @@ class Platform {
   Pin pinned_directory() const { return {pinned_system_, pinned_host_, steps_.workplace().directory}; }
   void repin_directory(const Pin& pin);
 
+  // Opens one of the outbound's directories (the outbound, a zone's, a
+  // point's) once for the run: from then on every step in it and on it goes
+  // through that descriptor, so that a directory moved aside and replaced
+  // (by a link, by another directory) changes nothing the run does there.
+  // `ok` when it is so, also where it was opened before; not_found where it
+  // is missing (it is looked at again at its next use); unsupported where
+  // it is a symbolic link, which stands for its link and is looked at by
+  // its path; else why it could not be opened.
+  FileResult open_workplace(const std::string& system_directory);
+
   // True when the run has root's rights, and so must take each step with
   // the rights of the user it serves.
   bool root_run();

@@ -538,15 +538,23 @@ FileResult PosixHost::open_file_at(HostDirectory& directory, const std::string& 
   file->reset();
   if (!identity_in_force()) return FileResult::other_error;
   if (!is_plain_name(name)) return FileResult::other_error;
-  if (mode == OpenMode::read) mode = OpenMode::read_no_follow;
-  int flags = open_flags(mode) | O_NOFOLLOW;
   int at = descriptor_of(&directory);
+  int flags = open_flags(mode);
+  int fd = -1;
+  if (mode == OpenMode::read) {
+    // Led on by a link as an opening by path would be: in a run as root,
+    // only by root's links and the acting user's.
+    fd = guard_links_ ? posix::open_following_trusted_links_at(at, name, flags, 0, identity_.acting_user())
+                      : without_interruption([&] { return ::openat(at, name.c_str(), flags); });
+    return opened_file(fd, mode, file, info);
+  }
   // The kernel itself keeps the step beneath the directory and off every link.
+  flags |= O_NOFOLLOW;
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & O_CREAT) ? static_cast<mode_t>(create_mode) : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(without_interruption([&] { return ::syscall(SYS_openat2, at, name.c_str(), &how, sizeof how); }));
+  fd = static_cast<int>(without_interruption([&] { return ::syscall(SYS_openat2, at, name.c_str(), &how, sizeof how); }));
   // A kernel without openat2: a plain name opened without following is the same step.
   if (fd < 0 && errno == ENOSYS) {
     fd = without_interruption([&] { return ::openat(at, name.c_str(), flags, static_cast<mode_t>(create_mode)); });

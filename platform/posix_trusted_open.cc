@@ -18,12 +18,16 @@
 namespace vantrope::posix {
 
 int open_following_trusted_links(const std::string& path, int flags, mode_t mode, uid_t trusted) {
+  return open_following_trusted_links_at(AT_FDCWD, path, flags, mode, trusted);
+}
+
+int open_following_trusted_links_at(int start, const std::string& path, int flags, mode_t mode, uid_t trusted) {
   // Most paths hold no link at all: one call tells.
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  int fd = static_cast<int>(::syscall(SYS_openat2, start, path.c_str(), &how, sizeof how));
   if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) return fd;
   std::vector<std::string> pending;
   auto push_reversed = [&pending](std::string_view text) {
@@ -35,7 +39,9 @@ int open_following_trusted_links(const std::string& path, int flags, mode_t mode
     }
     std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
   };
-  auto open_start = [](bool absolute) { return ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); };
+  auto open_start = [start](bool absolute) {
+    return ::openat(absolute ? AT_FDCWD : start, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  };
   push_reversed(path);
   int at = open_start(!path.empty() && path[0] == '/');
   if (at < 0) return -1;

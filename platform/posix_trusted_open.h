@@ -16,5 +16,9 @@ namespace vantrope::posix {
 // so what was judged is what is followed. The descriptor, or -1 with errno
 // set.
 int open_following_trusted_links(const std::string& path, int flags, mode_t mode, uid_t trusted);
+// The same, with a relative path (and a relative link's target on its
+// first step) taken from the directory open as `start` (AT_FDCWD: the
+// working directory).
+int open_following_trusted_links_at(int start, const std::string& path, int flags, mode_t mode, uid_t trusted);
 
 }  // namespace vantrope::posix

@@ -2,21 +2,31 @@
 
 namespace vantrope {
 
+void WorkplaceSteps::keep(Workplace workplace) {
+  if (workplace.directory) kept_.emplace(std::move(workplace.host_path), std::move(workplace.directory));
+}
+
+HostDirectory* WorkplaceSteps::workplace_at(std::string_view host_path) const {
+  if (workplace_.directory && host_path == workplace_.host_path) return workplace_.directory.get();
+  if (kept_.empty()) return nullptr;
+  auto kept = kept_.find(host_path);
+  return kept == kept_.end() ? nullptr : kept->second.get();
+}
+
 HostDirectory* WorkplaceSteps::itself(const std::string& path) const {
-  if (!workplace_.directory) return nullptr;
   std::string_view trimmed(path);
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  return trimmed == workplace_.host_path ? workplace_.directory.get() : nullptr;
+  return workplace_at(trimmed);
 }
 
 HostDirectory* WorkplaceSteps::holding(const std::string& path, std::string* name) const {
-  const std::string& directory = workplace_.host_path;
-  if (workplace_.directory && path.size() > directory.size() + 1 && path.compare(0, directory.size(), directory) == 0 &&
-      (path[directory.size()] == '/' || directory == "/")) {
-    std::string_view rest = std::string_view(path).substr(directory == "/" ? 1 : directory.size() + 1);
-    if (is_plain_name(rest)) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash + 1 < path.size()) {
+    std::string_view rest = std::string_view(path).substr(slash + 1);
+    HostDirectory* directory = workplace_at(std::string_view(path).substr(0, slash == 0 ? 1 : slash));
+    if (directory != nullptr && is_plain_name(rest)) {
       name->assign(rest);
-      return workplace_.directory.get();
+      return directory;
     }
   }
   *name = path;

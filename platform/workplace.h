@@ -13,6 +13,7 @@
 
 #include "platform/host.h"
 #include "platform/host_layer.h"
+#include "platform/system_paths.h"
 
 namespace vantrope {
 
@@ -24,12 +25,14 @@ struct Workplace {
   std::string host_path;
 };
 
-// A host over another that takes each step on an entry of the workplace
-// (a host path whose directory is the workplace's path and whose name is a
-// plain name), and each step on the workplace itself, through the
+// A host over another that takes each step on an entry of a workplace (a
+// host path whose directory is the workplace's path and whose name is a
+// plain name), and each step on a workplace itself, through the
 // workplace's descriptor; every other step goes on to the host beneath as
-// it came. A name in the workplace is never followed as a link there: it
-// is looked at as itself, and an opening of a link fails (not_regular).
+// it came. A name in a workplace is never followed as a link there: it is
+// looked at as itself, and an opening of a link fails (not_regular). The
+// workplaces: the one a node's turn works in (entered and left turn by
+// turn), and the outbound's directories, each kept for the run once opened.
 class WorkplaceSteps : public HostLayer {
  public:
   explicit WorkplaceSteps(Host& inner) : HostLayer(inner) {}
@@ -38,6 +41,10 @@ class WorkplaceSteps : public HostLayer {
   // one (no directory) lets go.
   void enter(Workplace workplace) { workplace_ = std::move(workplace); }
   const Workplace& workplace() const { return workplace_; }
+  // Works in `workplace` for the rest of the run, beside the one entered.
+  void keep(Workplace workplace);
+  // True when a workplace is kept under the host path.
+  [[nodiscard]] bool keeps(std::string_view host_path) const { return kept_.find(host_path) != kept_.end(); }
   // The host the steps go on to.
   Host& host_beneath() { return inner(); }
 
@@ -58,7 +65,11 @@ class WorkplaceSteps : public HostLayer {
   // *name the entry's name; else nullptr, and *name the path as it came.
   HostDirectory* holding(const std::string& path, std::string* name) const;
 
+  // The directory of a host path's workplace (the one entered first), or nullptr.
+  HostDirectory* workplace_at(std::string_view host_path) const;
+
   Workplace workplace_;
+  PathMap<std::shared_ptr<HostDirectory>> kept_;
 };
 
 }  // namespace vantrope

@@ -462,6 +462,33 @@ TEST(RootRun, WorksInTheDestinationItJudgedWhateverTakesItsPlace) {
   }
 }
 
+// A point directory is worked in as it was opened at its first use: one
+// moved aside mid-turn and replaced by a link to another point's directory
+// gives that point's mail neither to this point nor away.
+TEST(RootRun, WorksInThePointDirectoryItOpenedWhateverTakesItsPlace) {
+  RootScene t;
+  t.host().add_directory("/fido/out/00fa001b.pnt");
+  t.host().set_owner("/fido/out/00fa001b.pnt", TOSSER, TOSSER);
+  t.host().add_directory("/fido/out/00fa001c.pnt");
+  t.host().set_owner("/fido/out/00fa001c.pnt", TOSSER, TOSSER);
+  t.add_owned("/fido/out/00fa001b.pnt/0000000c.hut", "27.12's packet", TOSSER, 0644);
+  t.add_owned("/fido/out/00fa001c.pnt/0000000c.hut", "28.12's packet", TOSSER, 0644);
+  // While the run judges 27.12's destination, its point directory is swapped.
+  t.once_before(FakeHost::Op::look, "/fido/in1", [&t] {
+    Identity run = std::exchange(t.host().acting, Identity{});
+    ASSERT_EQ(t.host().MemoryHost::rename("/fido/out/00fa001b.pnt", "/fido/out/aside.pnt", true), FileResult::ok);
+    t.host().add_symlink("/fido/out/00fa001b.pnt", "00fa001c.pnt");
+    t.host().acting = run;
+  });
+  EXPECT_EQ(t.run("2:250/27.12 e:\\in1\n2:250/28.12 e:\\in2\n"),
+            "\n    2:250/27.12 is free...  \n    2:250/28.12 is free...  ");
+  EXPECT_EQ(t.host().contents("/fido/in1/0000000c.pkt"), "27.12's packet");
+  EXPECT_EQ(t.host().contents("/fido/in2/0000000c.pkt"), "28.12's packet");
+  EXPECT_FALSE(t.host().contents("/fido/out/aside.pnt/0000000c.hut"));
+  EXPECT_FALSE(t.host().contents("/fido/out/00fa001c.pnt/0000000c.hut"));
+  t.expect_nothing_left();
+}
+
 // Every step on a node's own flow files, looks included, is made with the
 // rights of the owner of the outbound that holds them.
 TEST(RootRun, TouchesTheFlowFilesOnlyWithTheOutboundOwnersRights) {

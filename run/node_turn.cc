@@ -76,6 +76,10 @@ RunState::RunState(Platform& platform, std::string outbound_directory, RunFlowFi
 Owner RunState::outbound_owner(const std::string& directory) {
   auto known = outbound_owners_.find(directory);
   if (known != outbound_owners_.end()) return known->second;
+  // Opened once, now, and judged through that descriptor: a directory put
+  // in its place later gets none of the run's steps. One that cannot be
+  // opened so (a link, which stands for its owner) is looked at by its path.
+  ignore_result(platform_.open_workplace(directory));
   std::optional<Owner> owner = directory_owner(platform_, directory);
   if (!owner) return NO_ONE;
   return outbound_owners_.emplace(directory, *owner).first->second;

@@ -685,7 +685,8 @@ def destination_made_late(scene, checks):
             match = re.match(r"\d+\s+(\w+)\(", line)
             if match:
                 counts[match.group(1)] = counts.get(match.group(1), 0) + 1
-                if packet in line:
+                # Opened by its name in the outbound opened before it.
+                if f'"{os.path.basename(packet)}"' in line or packet in line:
                     point = (match.group(1), counts[match.group(1)])
                     break
     checks.that(point is not None, "an undisturbed run never opened the packet")
