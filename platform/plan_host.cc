@@ -38,7 +38,6 @@ std::string name_of_path(const std::string& normalized) {
   return slash == std::string::npos ? normalized : normalized.substr(slash + 1);
 }
 
-constexpr std::uint32_t READ = 4;
 constexpr std::uint32_t WRITE = 2;
 constexpr std::uint32_t SEARCH = 1;
 
