@@ -55,6 +55,27 @@ FileResult Platform::written_path(const std::string& system_path, std::string* h
       return FileResult::ok;
     }
   }
+  if (!workplace_systems_.empty()) {
+    // In one of the outbound's directories opened for the run: its name as
+    // written is looked up there, never its directory again.
+    std::string_view system(system_path);
+    auto kept = workplace_systems_.find(system);
+    if (kept != workplace_systems_.end()) {
+      *host_path = kept->second;
+      return FileResult::ok;
+    }
+    std::size_t separator = last_separator(system);
+    if (separator != std::string_view::npos && separator + 1 < system.size() &&
+        (kept = workplace_systems_.find(system.substr(0, separator))) != workplace_systems_.end()) {
+      std::string_view name = system.substr(separator + 1);
+      if (name.find('\0') != std::string_view::npos) return FileResult::other_error;
+      host_path->reserve(kept->second.size() + 1 + name.size());
+      host_path->assign(kept->second);
+      if (host_path->back() != '/') host_path->push_back('/');
+      host_path->append(name);
+      return FileResult::ok;
+    }
+  }
   FileResult result = translate_system_path(
       system_path, [this](char drive) { return host_.environment(std::string("VANTROPE_DRIVE_") + drive); },
       host_path);
@@ -460,6 +481,7 @@ FileResult Platform::open_workplace(const std::string& system_directory) {
   if ((result = host_.open_directory(path, &directory, &opened)) != FileResult::ok) return result;
   // What was opened is what the name was looked at as: no link came between.
   if (!opened.same_file(named)) return FileResult::other_error;
+  workplace_systems_.emplace(system_directory, path);
   steps_.keep({std::move(directory), std::move(path)});
   return FileResult::ok;
 }

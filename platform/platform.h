@@ -291,6 +291,9 @@ class Platform {
   std::string pinned_system_;
   std::string pinned_host_;
   DirectoryView view_;
+  // The outbound's directories opened for the run, by their system paths
+  // as written, and the host paths kept beside their descriptors.
+  PathMap<std::string> workplace_systems_;
   Identity acting_;
   bool identity_failed_ = false;
   // The user and group that the rights in force were last asked for: asked
