@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ struct ErrorReport {
   std::string text;
   std::string label;
   std::string subject;
+  // Why the system refused the call that failed, as the C library words it
+  // ("Permission denied"); empty when no refused call is behind the report.
+  std::string reason;
+  // The mail only waits: for a writer still at the file, or for another
+  // run. No failure of the run.
+  bool waits = false;
 };
 
 class Console {
@@ -32,11 +39,25 @@ class Console {
   void write(std::string_view text);
   // Writes an error report: a line end, four spaces, "!Error:", two spaces
   // and the text; a line end, thirteen spaces, "<label>: <subject>" and a
-  // bell. No line end follows: what comes next continues the line. On a
+  // bell; with a reason, a line end, thirteen spaces and "reason: <reason>".
+  // No line end follows: what comes next continues the line. On a
   // terminal or in the journal each control byte of the subject shows as
-  // "?"; in the journal both lines begin with the error priority "<3>" and
-  // no bell rings.
+  // "?"; in the journal every line of it begins with the error priority
+  // "<3>", the "!Error:" line ends with " (node <address>)" while a node is
+  // served, and no bell rings. Every report is counted.
   void write(const ErrorReport& report);
+  // The reports written so far, and those of them that tell a failure
+  // (not a file or node that only waits).
+  std::uint64_t reports() const { return reports_; }
+  std::uint64_t failures() const { return failures_; }
+  // What the reports are written for besides the console (the run's log),
+  // with the node they concern ("" outside a node); nothing: the console alone.
+  using ReportListener = std::function<void(const ErrorReport& report, const std::string& node)>;
+  void set_report_listener(ReportListener listener) { report_listener_ = std::move(listener); }
+  // The node (its address as shown) that what is written now concerns, for
+  // the part written to now; "" for none.
+  void set_node(std::string_view address);
+  const std::string& node() const { return node_; }
   // Writes one of the program's own fatal messages, which begins with a
   // line end and an "!Error:" line: in the journal that line begins with
   // the error priority "<3>" and no bell rings.
@@ -99,10 +120,15 @@ class Console {
     Part part = 0;
     std::string text;
     bool closed = false;
+    std::string node;  // the node whose output goes to it
   };
   std::deque<HeldPart> parts_;
   Part next_part_ = 0;
   Part writing_to_ = 0;
+  std::string node_;
+  std::uint64_t reports_ = 0;
+  std::uint64_t failures_ = 0;
+  ReportListener report_listener_;
 };
 
 // The UTF-8 form of a code page 437 text (box characters; other bytes above

@@ -35,8 +35,9 @@ class FakeHost : public MemoryHost {
   FakeHost();
 
   // Faults: see FakeFaults.
-  void fail(Op op, const std::string& path_part, FileResult result, int skip = 0, int times = -1) {
-    faults_.fail(op, path_part, result, skip, times);
+  void fail(Op op, const std::string& path_part, FileResult result, int skip = 0, int times = -1,
+            std::string reason = {}) {
+    faults_.fail(op, path_part, result, skip, times, std::move(reason));
   }
   void clear_faults() { faults_.clear_faults(); }
   std::function<void(Op op, const std::string& path)>& before = faults_.before;
@@ -64,6 +65,8 @@ class FakeHost : public MemoryHost {
   FileResult link(const std::string& existing, const std::string& path) override;
   FileResult sync_directory(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
+  std::string refusal() override { return faults_.refusal(); }
+  void forget_refusal() override { faults_.forget_refusal(); }
 };
 
 // A platform over a fake host, for tests.

@@ -59,6 +59,8 @@ class FakeLayer : public Host {
   bool console_is_utf8() override { return inner_.console_is_utf8(); }
   bool console_is_journal() override { return inner_.console_is_journal(); }
   std::uint64_t clock_hundredths() override { return inner_.clock_hundredths(); }
+  std::string refusal() override { return inner_.refusal(); }
+  void forget_refusal() override { inner_.forget_refusal(); }
 
  protected:
   Host& inner() { return inner_; }

@@ -207,6 +207,14 @@ class Host {
   virtual bool console_is_journal() = 0;
   // A monotonic clock in hundredths of a second since the process started.
   virtual std::uint64_t clock_hundredths() = 0;
+
+  // Why the last call that the system refused since forget_refusal() was
+  // refused, as the C library words the error in the C locale ("Permission
+  // denied", "No space left on device"); empty when none was. A failure
+  // that the host decided itself (a link it does not follow) leaves it as
+  // it was.
+  virtual std::string refusal() { return {}; }
+  virtual void forget_refusal() {}
   // How many more files the process may open now: its open-file limit less
   // what it holds. Nothing where that cannot be told, or there is no limit.
   virtual std::optional<std::size_t> files_left_to_open() { return std::nullopt; }

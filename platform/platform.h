@@ -45,6 +45,12 @@ class Platform {
   std::uint64_t random_number() { return host_.random_number(); }
   // The signal that asked the run to stop, or 0.
   int stop_signal() { return host_.stop_signal(); }
+  // Why the last call that the system refused since forget_refusal() was
+  // refused ("Permission denied"); empty when none was, or when the failure
+  // since was the platform's own decision (a drive without mapping, a name
+  // in several letter cases).
+  std::string refusal() { return host_.refusal(); }
+  void forget_refusal() { host_.forget_refusal(); }
 
   // The host path that a system path names; other_error for a drive that is
   // not mapped or a path that can name no file.

@@ -433,6 +433,13 @@ bool PosixHost::console_is_journal() {
   return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
+std::string PosixHost::refusal() {
+  int error = posix::last_refusal();
+  return error == 0 ? std::string() : posix::error_text(error);
+}
+
+void PosixHost::forget_refusal() { posix::forget_refusal(); }
+
 std::uint64_t PosixHost::clock_hundredths() {
   return (monotonic_nanoseconds() - start_nanoseconds_) / 10000000u;
 }

@@ -64,6 +64,8 @@ class PosixHost : public Host {
   bool console_is_utf8() override;
   bool console_is_journal() override;
   std::uint64_t clock_hundredths() override;
+  std::string refusal() override;
+  void forget_refusal() override;
   // The soft open-file limit less the descriptors listed in /proc/self/fd.
   std::optional<std::size_t> files_left_to_open() override;
 

@@ -24,10 +24,28 @@ constexpr const char USAGE_LINES[] =
     "             style outbound and the path to your mailtosser.\n\n"
     "    Example: Vantrope 2 D:\\Binkley\\Outbound D:\\Squish \n";
 
-constexpr const char CONFIG_ERROR[] =
-    "\n    !Error:  can't open configfile.\a\a\a\n\n"
-    "             Please make sure a configfile exists.\n\n"
-    "    Exiting: errorlevel = 1.\n\n";
+// What a configuration that cannot be opened writes: it names the file
+// tried, and why the system refused it.
+std::string config_error(const std::string& file, const std::string& reason) {
+  std::string text = "\n    !Error:  can't open configfile.\a\a\a\n             tried: " + file + "\a\n";
+  if (!reason.empty()) text += "             reason: " + reason + "\n";
+  return text +
+         "\n             Please make sure a configfile exists.\n\n"
+         "    Exiting: errorlevel = 1.\n\n";
+}
+
+// The home zone: one or more decimal digits, within 32 bits.
+bool read_home_zone(std::string_view text, std::uint32_t* zone) {
+  if (text.empty() || text.size() > 10) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  *zone = static_cast<std::uint32_t>(value);
+  return true;
+}
 
 constexpr const char OUTBOUND_ERROR[] =
     "\n    !Error:  can't open outbound.\a\a\a\n\n"
@@ -148,12 +166,22 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   CommandLine command_line;
   if (!read_command_line(arguments, &command_line)) return fail(usage_report());
   const std::vector<std::string>& positional = command_line.arguments;
-  const std::int32_t home_zone = read_decimal(positional[0]);
+  std::uint32_t zone = 0;
+  if (!read_home_zone(positional[0], &zone)) {
+    // A zone that is no number would find no node's mail and report them all free.
+    console.write(tried_report("Bad home zone.", positional[0]));
+    show_elapsed(platform, start_mark);
+    return 1;
+  }
+  const auto home_zone = static_cast<std::int32_t>(zone);
   const std::string& outbound_directory = positional[1];
   RunFlowFiles flow_files{positional[2], {}, {home_zone, outbound_directory, {}}};
 
   std::unique_ptr<HostFile> config;
-  if (platform.open_for_reading(command_line.config_file, &config) != FileResult::ok) return fail(CONFIG_ERROR);
+  platform.forget_refusal();
+  if (platform.open_for_reading(command_line.config_file, &config) != FileResult::ok) {
+    return fail(config_error(command_line.config_file, platform.refusal()));
+  }
   const Configuration configuration(*config, &flow_files.nodes.addresses);
   ignore_result(config->close());  // read whole already: a failing close changes nothing
   // A mistyped outbound would show every node free and move nothing.
@@ -183,6 +211,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
         break;
       case ConfigLine::malformed:
         bad_line = true;
+        console.set_node("");
         console.write(error_report("bad configline skipped.", "line " + std::to_string(line_number), as_read));
         break;
       case ConfigLine::node:
@@ -222,7 +251,9 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   }
   show_elapsed(platform, start_mark);
   if (platform.stop_signal() != 0) return 128 + platform.stop_signal();
-  return command_line.check && bad_line ? 1 : 0;
+  if (command_line.check) return bad_line ? 1 : 0;
+  // Mail that only waits (for a busy node, for a writer) is no failure.
+  return console.failures() > 0 ? 2 : 0;
 }
 
 }  // namespace vantrope
