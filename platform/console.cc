@@ -97,7 +97,7 @@ void Console::write(const ErrorReport& report) {
   learn_the_console();
   ++reports_;
   if (!report.waits) ++failures_;
-  if (report_listener_) report_listener_(report, node_);
+  if (listener_ != nullptr) listener_->report(report, node_);
   std::string_view priority = journal_ ? ERROR_PRIORITY : "";
   std::string text = "\n";
   text.append(priority);
@@ -121,8 +121,9 @@ void Console::write(const ErrorReport& report) {
   write(text);
 }
 
-void Console::set_node(std::string_view address) {
+void Console::set_node(std::string_view address, bool busy) {
   node_.assign(address);
+  if (listener_ != nullptr && !address.empty()) listener_->node(address, busy);
   for (HeldPart& held : parts_) {
     if (held.part == writing_to_) held.node = node_;
   }
@@ -144,6 +145,7 @@ void Console::write_name(std::string_view name) { write(shown(name)); }
 
 void Console::delivered(std::string_view source, std::string_view destination, std::uint64_t bytes) {
   learn_the_console();
+  if (listener_ != nullptr) listener_->delivered(source, destination, bytes, node_);
   if (!journal_) return;
   write("\n    " + shown(source) + " -> " + shown(destination) + " (" + std::to_string(bytes) + " bytes)");
 }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,13 +49,22 @@ class Console {
   // (not a file or node that only waits).
   std::uint64_t reports() const { return reports_; }
   std::uint64_t failures() const { return failures_; }
-  // What the reports are written for besides the console (the run's log),
-  // with the node they concern ("" outside a node); nothing: the console alone.
-  using ReportListener = std::function<void(const ErrorReport& report, const std::string& node)>;
-  void set_report_listener(ReportListener listener) { report_listener_ = std::move(listener); }
+  // What is told besides the console (the run's log): each node's line,
+  // each report and each delivered file, with the node it concerns ("" for
+  // none). Nothing: the console alone.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    virtual void node(std::string_view address, bool busy) = 0;
+    virtual void report(const ErrorReport& report, const std::string& node) = 0;
+    virtual void delivered(std::string_view source, std::string_view destination, std::uint64_t bytes,
+                           const std::string& node) = 0;
+  };
+  void set_listener(Listener* listener) { listener_ = listener; }
   // The node (its address as shown) that what is written now concerns, for
-  // the part written to now; "" for none.
-  void set_node(std::string_view address);
+  // the part written to now; "" for none. A node's line tells the listener
+  // whether it is busy.
+  void set_node(std::string_view address, bool busy = false);
   const std::string& node() const { return node_; }
   // Writes one of the program's own fatal messages, which begins with a
   // line end and an "!Error:" line: in the journal that line begins with
@@ -67,12 +75,13 @@ class Console {
   void write_name(std::string_view name);
   // Tells, in the journal only, that a file now stands delivered: a line end
   // and "    <source> -> <destination> (<bytes> bytes)", host paths shown
-  // like names from outside. Elsewhere it writes nothing.
+  // like names from outside. Elsewhere it writes nothing. The listener
+  // hears of it anyway.
   void delivered(std::string_view source, std::string_view destination, std::uint64_t bytes);
-  // True when delivered() writes anything: a caller need not find the paths otherwise.
+  // True when delivered() tells anyone: a caller need not find the paths otherwise.
   bool tells_deliveries() {
     learn_the_console();
-    return journal_;
+    return journal_ || listener_ != nullptr;
   }
   // Writes text whose bytes above 127 are code page 437 box characters: as
   // they are, or as the same glyphs in UTF-8 on a UTF-8 terminal and in the
@@ -128,7 +137,7 @@ class Console {
   std::string node_;
   std::uint64_t reports_ = 0;
   std::uint64_t failures_ = 0;
-  ReportListener report_listener_;
+  Listener* listener_ = nullptr;
 };
 
 // The UTF-8 form of a code page 437 text (box characters; other bytes above

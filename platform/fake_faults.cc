@@ -180,6 +180,20 @@ FileResult FakeFaults::open_file(const std::string& path, OpenMode mode, std::ui
   return FileResult::ok;
 }
 
+FileResult FakeFaults::open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                          std::unique_ptr<HostFile>* file) {
+  file->reset();
+  if (FileResult fault = check(Op::create, fake_normalize(path)); fault != FileResult::ok) return fault;
+  std::unique_ptr<HostFile> opened;
+  if (FileResult result = inner().open_for_appending(path, create_mode, &opened); result != FileResult::ok) {
+    return noted(result);
+  }
+  std::string real;
+  if (inner().real_path(path, &real) != FileResult::ok) real = fake_normalize(path);
+  *file = std::make_unique<FaultFile>(*this, std::move(opened), real);
+  return FileResult::ok;
+}
+
 FileResult FakeFaults::stat(const std::string& path, FileInfo* info) {
   if (FileResult fault = check(Op::look, fake_normalize(path)); fault != FileResult::ok) return fault;
   return noted(inner().stat(path, info));

@@ -72,6 +72,9 @@ class FakeFaults : public FakeLayer {
   FileResult link(const std::string& existing, const std::string& path) override;
   FileResult sync_directory(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
+  // Faults for Op::create stop it (the file may be made).
+  FileResult open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                std::unique_ptr<HostFile>* file) override;
   // What failed last since forget_refusal(): a fault's reason, or the usual
   // text for a failure of the tree beneath.
   std::string refusal() override { return refusal_; }

@@ -66,6 +66,8 @@ class FakeHost : public MemoryHost {
   FileResult sync_directory(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
   std::string refusal() override { return faults_.refusal(); }
+  FileResult open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                std::unique_ptr<HostFile>* file) override;
   void forget_refusal() override { faults_.forget_refusal(); }
 };
 

@@ -104,6 +104,15 @@ FileResult Platform::open_for_reading(const std::string& system_path, std::uniqu
   });
 }
 
+FileResult Platform::open_for_appending(const std::string& system_path, std::uint32_t create_mode,
+                                        std::unique_ptr<HostFile>* file) {
+  file->reset();
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  return host_.open_for_appending(path, create_mode, file);
+}
+
 FileResult Platform::create_new(const std::string& system_path, std::uint32_t mode,
                                 std::unique_ptr<HostFile>* file) {
   file->reset();

@@ -51,6 +51,12 @@ class Platform {
   // in several letter cases).
   std::string refusal() { return host_.refusal(); }
   void forget_refusal() { host_.forget_refusal(); }
+  // The wall clock, in local time.
+  LocalTime local_time() { return host_.local_time(); }
+  // Opens a file for appending with the rights in force, made with
+  // `create_mode` where it is missing (Host::open_for_appending).
+  FileResult open_for_appending(const std::string& system_path, std::uint32_t create_mode,
+                                std::unique_ptr<HostFile>* file);
 
   // The host path that a system path names; other_error for a drive that is
   // not mapped or a path that can name no file.

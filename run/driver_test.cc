@@ -106,7 +106,9 @@ TEST_F(RunDriver, AnswersHelpAndVersionAloneAsGnuToolsDo) {
     EXPECT_EQ(fresh.console(), c.status == 0 ? c.console : "\x1b[H\x1b[2J" + c.console) << c.arguments[0];
   }
   EXPECT_EQ(help_text().rfind(
-                "Usage: vantrope [--check] [--config FILE] <home zone> <outbound directory> <tosser directory>\n", 0),
+                "Usage: vantrope [--check] [--config FILE] [--log FILE] <home zone> <outbound directory> "
+                "<tosser directory>\n",
+                0),
             0u);
 }
 

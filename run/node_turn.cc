@@ -24,7 +24,7 @@ void write_node_line(Console& console, const NodeAddress& address, bool busy) {
   std::array<char, BEFORE.size() + std::tuple_size_v<AddressText> + IS.size() + 4 + AFTER.size()> line;
   AddressText room;
   std::string_view address_text = format_address(address, &room);
-  console.set_node(address_text);
+  console.set_node(address_text, busy);
   char* end = line.data();
   for (std::string_view part : {BEFORE, address_text, IS, state, AFTER}) end = std::copy(part.begin(), part.end(), end);
   console.write(std::string_view(line.data(), static_cast<std::size_t>(end - line.data())));

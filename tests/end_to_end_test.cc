@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string_view>
 #include <utility>
 
@@ -291,6 +292,36 @@ TEST_F(EndToEnd, ChecksTheExampleAndChangesNothing) {
                                   "\n        F:\\OUTBOUND.015\\012300af.out -> nodes\\21-291-175\\012300af.pkt"));
   EXPECT_EQ(scratch.tree(), before);
   for (const auto& [name, text] : contents) EXPECT_EQ(scratch.read(name), text) << name;
+}
+
+TEST_F(EndToEnd, AppendsToItsLogWithTheLocalTime) {
+  scratch.write("vantrope.cfg", "2:250/27.0 " + scratch.at("In") + "\n");
+  scratch.make_directory("In");
+  scratch.write("Outbound/00fa001b.hut", "hold");
+  const std::string log = scratch.at("Logs/vantrope.log");
+  scratch.make_directory("Logs");
+  for (int round = 0; round < 2; ++round) {
+    ProgramRun result = scratch.run({"--log", log, "2", scratch.at("Outbound"), scratch.at("Tosser")});
+    EXPECT_EQ(result.status, 0);
+  }
+  std::string text = scratch.read("Logs/vantrope.log");
+  const std::regex dated(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d vantrope\[\d+\]: [^\n]*)");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << text;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 7u) << text;  // the second run finds nothing to move
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, dated)) << line;
+  EXPECT_NE(lines[2].find(": node 2:250/27.0 delivered "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(": end: 1 nodes served, 0 busy, 0 failed; 1 files, 4 bytes moved; 0 reports; exit status 0;"),
+            std::string::npos)
+      << lines[3];
+  EXPECT_NE(lines[6].find(": end: 1 nodes served, 0 busy, 0 failed; 0 files, 0 bytes moved; 0 reports; exit status 0;"),
+            std::string::npos)
+      << lines[6];
 }
 
 TEST_F(EndToEnd, KeepsTheFlowLinesThatFailed) {
