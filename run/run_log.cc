@@ -72,7 +72,12 @@ void RunLog::line(std::string_view text) {
 
 void RunLog::start(const std::vector<std::string>& arguments) {
   std::string text = "start: vantrope";
-  for (const std::string& argument : arguments) text += " " + argument;
+  for (const std::string& argument : arguments) {
+    // An empty argument (the working directory as the outbound) or one with
+    // spaces is quoted, so that each stays one.
+    bool quoted = argument.empty() || argument.find_first_of(" \t") != std::string::npos;
+    text += quoted ? " \"" + argument + "\"" : " " + argument;
+  }
   line(text);
 }
 

@@ -21,7 +21,8 @@ class RunLog : public Console::Listener {
   // but ok leaves *log empty; the platform's refusal() tells why.
   static FileResult open(Platform& platform, const std::string& path, std::unique_ptr<RunLog>* log);
 
-  // "start: vantrope <arguments>", each argument as given.
+  // "start: vantrope <arguments>", each argument as given, in double quotes
+  // when it is empty or holds a space or tab.
   void start(const std::vector<std::string>& arguments);
   // "failed: <message>": a fatal message, its bells and line ends left out.
   void fatal(std::string_view message);

@@ -56,6 +56,16 @@ TEST(RunLog, AppendsDatedPlainLinesWhateverTheConsoleIs) {
   }
 }
 
+TEST(RunLog, QuotesAnArgumentThatWouldNotStandAlone) {
+  FakeSystem system;
+  system.host.add_file("/work/vantrope.cfg", "");
+  EXPECT_EQ(run_vantrope(system.platform, {"--log", "/work/a log", "2", "", ""}), 0);
+  const std::string stamp = "2026-12-18T05:46:36+01:00 vantrope[4242]: ";
+  EXPECT_EQ(system.host.contents("/work/a log"),
+            stamp + "start: vantrope --log \"/work/a log\" 2 \"\" \"\"\n" + stamp +
+                "end: 0 nodes served, 0 busy, 0 failed; 0 files, 0 bytes moved; 0 reports; exit status 0; 0 seconds\n");
+}
+
 TEST(RunLog, ALogThatCannotBeOpenedStopsTheRunBeforeAnythingIsTouched) {
   struct Case {
     const char* label;
