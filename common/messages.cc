@@ -3,7 +3,11 @@
 namespace vantrope {
 
 ErrorReport error_report(std::string_view text, std::string_view label, std::string_view subject) {
-  return {std::string(text), std::string(label), std::string(subject)};
+  ErrorReport report;
+  report.text = text;
+  report.label = label;
+  report.subject = subject;
+  return report;
 }
 
 }  // namespace vantrope

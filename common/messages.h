@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/console.h"
 
@@ -14,9 +15,19 @@ namespace vantrope {
 // The console writes it (Console::write shows how on each kind of console).
 ErrorReport error_report(std::string_view text, std::string_view label, std::string_view subject);
 
-// The usual report of a transfer, naming the path that was tried.
-inline ErrorReport tried_report(std::string_view text, std::string_view path) {
-  return error_report(text, "tried", path);
+// The usual report of a transfer, naming the path that was tried, and the
+// system's reason when a refused call is behind it.
+inline ErrorReport tried_report(std::string_view text, std::string_view path, std::string reason = {}) {
+  ErrorReport report = error_report(text, "tried", path);
+  report.reason = std::move(reason);
+  return report;
+}
+
+// "Sourcefile in use.": the file waits for its writer, which is no failure.
+inline ErrorReport in_use_report(std::string_view path) {
+  ErrorReport report = tried_report("Sourcefile in use.", path);
+  report.waits = true;
+  return report;
 }
 
 }  // namespace vantrope

@@ -94,7 +94,9 @@ bool NodeDelivery::promised(const std::string& candidate) const {
 CopyFailure NodeDelivery::write_copy(HeldSource& source, std::optional<TemporaryFile>* copy) {
   ActingAs as(platform_, destination_owner().user, destination_owner().group);
   copy->emplace(platform_);
+  platform_.forget_refusal();
   if (FileResult created = (*copy)->create(destination_directory_, 0600); created != FileResult::ok) {
+    copy_refusal_ = platform_.refusal();
     copy->reset();
     return created == FileResult::no_descriptors ? CopyFailure::no_descriptors : CopyFailure::create_failed;
   }
@@ -105,6 +107,8 @@ CopyFailure NodeDelivery::write_copy(HeldSource& source, std::optional<Temporary
   // the journal of all of them on disk at once.
   if (whole) (*copy)->file().start_writeback();
   if (!whole) {
+    // Taken before the half-written copy goes, which may be refused too.
+    copy_refusal_ = platform_.refusal();
     copy->reset();
     return platform_.stop_signal() != 0 ? CopyFailure::stopped : CopyFailure::write_failed;
   }
@@ -143,7 +147,8 @@ Ticket NodeDelivery::add_packet_copy(TemporaryFile copy, PacketName name, HeldSo
 }
 
 Ticket NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source,
-                                SourceAction action, std::unique_ptr<HostFile> for_emptying, const FileIdentity& key) {
+                                SourceAction action, std::unique_ptr<HostFile> for_emptying, const FileIdentity& key,
+                                std::string emptying_refusal) {
   Item item;
   item.copy = std::move(copy);
   item.final_name = std::move(final_name);
@@ -151,6 +156,7 @@ Ticket NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string f
   item.source = std::move(source);
   item.action = action;
   item.for_emptying = std::move(for_emptying);
+  item.emptying_refusal = std::move(emptying_refusal);
   return add(std::move(item));
 }
 
@@ -186,13 +192,13 @@ const std::string& NodeDelivery::final_name(const Item& item) const {
   return item.packet ? item.packet->candidate() : item.final_name;
 }
 
-void NodeDelivery::fail(Item& item, const char* text, const std::string& path) {
+void NodeDelivery::fail(Item& item, const char* text, const std::string& path, std::string reason) {
   {
     ActingAs as(platform_, destination_owner().user, destination_owner().group);
     item.copy.reset();
   }
   item.state = State::failed;
-  platform_.console().write(tried_report(text, path));
+  platform_.console().write(tried_report(text, path, std::move(reason)));
 }
 
 void NodeDelivery::complete() {
@@ -232,9 +238,9 @@ void NodeDelivery::sync_copies() {
   // Each copy's data is on disk before it is named: only the run's own files
   // are synced, never another program's data on the same disk.
   for (Item& item : items_) {
-    if (item.copy && !item.failed() && item.copy->sync() != FileResult::ok) {
-      fail(item, WRITE_FAILED, final_name(item));
-    }
+    if (!item.copy || item.failed()) continue;
+    platform_.forget_refusal();
+    if (item.copy->sync() != FileResult::ok) fail(item, WRITE_FAILED, final_name(item), platform_.refusal());
   }
 }
 
@@ -258,10 +264,11 @@ void NodeDelivery::claim(Item& item) {
       }
       return false;
     };
+    platform_.forget_refusal();
     FileResult claimed = item.packet->claim(
         promised_to_others, [&](const std::string& candidate) { return item.copy->commit(candidate, Existing::stays); });
     if (claimed == FileResult::exists) return fail(item, "No free packet name.", item.packet->first());
-    if (claimed != FileResult::ok) return fail(item, WRITE_FAILED, item.packet->candidate());
+    if (claimed != FileResult::ok) return fail(item, WRITE_FAILED, item.packet->candidate(), platform_.refusal());
     item.state = State::named;
     if (plan_) plan_->packet(item.source.path, item.packet->candidate());
     return;
@@ -269,14 +276,17 @@ void NodeDelivery::claim(Item& item) {
   // A file waiting under the name is replaced only by a line without a
   // prefix; a "#" or "^" file is delivered over nothing but its own bytes.
   Existing existing = item.action == SourceAction::none ? Existing::replaced : Existing::stays;
+  platform_.forget_refusal();
   FileResult placed = item.copy->commit(item.final_name, existing);
   if (placed == FileResult::exists && already_there(item)) {
     item.copy.reset();
     return;
   }
   if (placed == FileResult::exists) return fail(item, EXISTS, item.final_name);
-  if (placed == FileResult::is_directory) return fail(item, "Can't creat destinationfile.", item.final_name);
-  if (placed != FileResult::ok) return fail(item, WRITE_FAILED, item.final_name);
+  if (placed == FileResult::is_directory) {
+    return fail(item, "Can't creat destinationfile.", item.final_name, platform_.refusal());
+  }
+  if (placed != FileResult::ok) return fail(item, WRITE_FAILED, item.final_name, platform_.refusal());
   item.state = State::named;
 }
 
@@ -297,13 +307,15 @@ void NodeDelivery::sync_destination() {
   // not survive a power cut, the file is back where the next run finds it,
   // and the platform syncs this directory before any sync of the outbound
   // could keep only the file's removal.
+  platform_.forget_refusal();
   if (named && platform_.sync_directory(destination_directory_) != FileResult::ok) {
     // The names may not survive a crash: the sources stay, so a crash can
     // cost a duplicate, never the mail.
+    const std::string reason = platform_.refusal();
     for (Item& item : items_) {
       if (!item.failed() && item.source.file) {
         item.state = State::failed;
-        platform_.console().write(tried_report(WRITE_FAILED, final_name(item)));
+        platform_.console().write(tried_report(WRITE_FAILED, final_name(item), reason));
       }
     }
   }
@@ -323,17 +335,18 @@ void NodeDelivery::act_on_sources() {
   for (Item& item : items_) {
     if (!item.delivered() || item.action != SourceAction::remove || !item.source.file) continue;
     ActingAs as(platform_, item.source.owner.user, item.source.owner.group);
+    platform_.forget_refusal();
     FileResult removed = platform_.remove_if_same(item.source.host_path, item.source.info);
     if (removed == FileResult::ok) continue;
     // Its line stays, so that the next run tries again and finds the copy
     // already there.
     item.keep_line();
-    platform_.console().write(tried_report("Can't delete sourcefile.", item.source.path));
+    platform_.console().write(tried_report("Can't delete sourcefile.", item.source.path, platform_.refusal()));
   }
   for (Item& item : items_) {
     if (item.delivered() && item.action == SourceAction::empty && !item.for_emptying) {
       item.keep_line();
-      platform_.console().write(tried_report("Can't empty sourcefile.", item.source.path));
+      platform_.console().write(tried_report("Can't empty sourcefile.", item.source.path, item.emptying_refusal));
     }
   }
 }
@@ -477,6 +490,7 @@ void NodeDelivery::empty_listed_files() {
       }
     }
     FileInfo opened;
+    platform_.forget_refusal();
     if (item->for_emptying->info(&opened) == FileResult::ok && opened.same_file(item->source.info) &&
         opened.size == item->source.info.size && item->for_emptying->truncate() == FileResult::ok) {
       // Where the volume writes inodes and blocks in no order (as without a
@@ -489,7 +503,7 @@ void NodeDelivery::empty_listed_files() {
       }
       continue;
     }
-    platform_.console().write(tried_report("Can't empty sourcefile.", item->source.path));
+    platform_.console().write(tried_report("Can't empty sourcefile.", item->source.path, platform_.refusal()));
   }
 }
 

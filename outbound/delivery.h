@@ -107,6 +107,9 @@ class NodeDelivery {
   // the destination directory that keeps the source's permission bits
   // (never set-id or sticky bits). Nothing is left of a failed copy.
   CopyFailure write_copy(HeldSource& source, std::optional<TemporaryFile>* copy);
+  // Why the system refused the call that failed the last failed write_copy
+  // ("No space left on device"); empty where no refused call was behind it.
+  const std::string& copy_refusal() const { return copy_refusal_; }
 
   // A packet's copy: it claims `name`'s candidate without replacing
   // anything, and then its source is deleted. Returns its ticket.
@@ -115,10 +118,11 @@ class NodeDelivery {
   // `final_name`) is put in place under `final_name` (replacing a file of
   // that name only when `action` is none), then `action` is done to the
   // source; `for_emptying` is the source opened for writing up front, or
-  // nothing when it could not be. `key` is what the source is known by
-  // (file_key).
+  // nothing when it could not be, and then `emptying_refusal` tells why.
+  // `key` is what the source is known by (file_key).
   Ticket add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source,
-                    SourceAction action, std::unique_ptr<HostFile> for_emptying, const FileIdentity& key);
+                    SourceAction action, std::unique_ptr<HostFile> for_emptying, const FileIdentity& key,
+                    std::string emptying_refusal = {});
   // A file renamed into place already (`source` as it was held, known by
   // `key`): only its names and what it was are kept, and the source is
   // closed here.
@@ -195,6 +199,7 @@ class NodeDelivery {
     HeldSource source;
     SourceAction action = SourceAction::none;
     std::unique_ptr<HostFile> for_emptying;
+    std::string emptying_refusal;  // why it could not be opened for emptying
     State state = State::handed_over;
     bool failed() const { return state == State::failed; }
     bool delivered() const { return state == State::delivered || state == State::delivered_line_kept; }
@@ -212,7 +217,8 @@ class NodeDelivery {
   };
 
   const std::string& final_name(const Item& item) const;
-  void fail(Item& item, const char* text, const std::string& path);
+  // `reason`: why the system refused the call behind the failure, if one was.
+  void fail(Item& item, const char* text, const std::string& path, std::string reason = {});
   // The steps of finish(), in order.
   void act_on_sources();
   // Keeps the lines of the "#" files that a flow file which cannot be read
@@ -252,6 +258,7 @@ class NodeDelivery {
   // Asked once for each entry: hashed.
   std::unordered_set<FileIdentity, FileIdentityHash> taken_;
   std::unordered_set<FileIdentity, FileIdentityHash> flow_file_keys_;
+  std::string copy_refusal_;
   bool completed_ = false;
   bool unfinished_ = false;
   std::optional<std::uint64_t> resume_at_;

@@ -12,12 +12,17 @@ namespace vantrope {
 namespace {
 
 constexpr const char CANT_OPEN[] = "Can't open sourcefile.";
-constexpr const char IN_USE[] = "Sourcefile in use.";
 constexpr const char NO_DESCRIPTORS[] = "Too many open files.";
 
-EntryOutcome report(Platform& platform, const char* text, const std::string& path, EntryOutcome outcome) {
-  platform.console().write(tried_report(text, path));
+EntryOutcome report(Platform& platform, const char* text, const std::string& path, EntryOutcome outcome,
+                    std::string reason = {}) {
+  platform.console().write(tried_report(text, path, std::move(reason)));
   return outcome;
+}
+
+EntryOutcome report_in_use(Platform& platform, const std::string& path) {
+  platform.console().write(in_use_report(path));
+  return EntryOutcome::kept;
 }
 
 // What waits under the destination name, looked at without being opened;
@@ -67,14 +72,16 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   strip_line_end(destination);
 
   HeldSource source;
+  platform.forget_refusal();
   FileResult opened = hold_source(platform, source_path, owner, &source);
-  if (opened == FileResult::locked) return report(platform, IN_USE, source_path, EntryOutcome::kept);
+  if (opened == FileResult::locked) return report_in_use(platform, source_path);
   if (opened == FileResult::no_descriptors) return EntryOutcome::deferred;
   if (opened != FileResult::ok) {
     bool missing = opened == FileResult::not_found || opened == FileResult::is_directory;
     // A plan tells a missing file on its line.
     if (missing && delivery.plan()) return EntryOutcome::dropped;
-    return report(platform, CANT_OPEN, source_path, missing ? EntryOutcome::dropped : EntryOutcome::kept);
+    return report(platform, CANT_OPEN, source_path, missing ? EntryOutcome::dropped : EntryOutcome::kept,
+                  platform.refusal());
   }
   // A "#" file is emptied only at the size it had once it was locked: a
   // writer may have finished it between the opening and the locks.
@@ -88,7 +95,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
     if (delivery.plan()) return EntryOutcome::dropped;
     return report(platform, CANT_OPEN, source_path, EntryOutcome::dropped);
   }
-  if (delivery.is_flow_file(key)) return report(platform, IN_USE, source_path, EntryOutcome::kept);
+  if (delivery.is_flow_file(key)) return report_in_use(platform, source_path);
   // Where the run's listing of the destination shows no such name in any
   // letter case, nothing waits there: whatever came since, no step below
   // replaces it.
@@ -111,14 +118,19 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   }
 
   std::unique_ptr<HostFile> for_emptying;
+  std::string emptying_refusal;
   if (action == SourceAction::empty) {
     // Opened for writing now, without following a link, so that what is
     // emptied later is the very file that was copied.
     ActingAs as(platform, owner.user, owner.group);
+    platform.forget_refusal();
     FileResult opened_for_emptying =
         platform.open(HostPath(source.host_path), OpenMode::write_no_follow, &for_emptying);
     if (opened_for_emptying == FileResult::no_descriptors) return EntryOutcome::deferred;
-    if (opened_for_emptying != FileResult::ok) for_emptying.reset();
+    if (opened_for_emptying != FileResult::ok) {
+      for_emptying.reset();
+      emptying_refusal = platform.refusal();
+    }
   }
 
   std::optional<TemporaryFile> copy;
@@ -133,7 +145,8 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
       return report(platform, "Destinationfile exists.", destination, EntryOutcome::kept);
     }
     if (action != SourceAction::none && waiting == Waiting::same_bytes) {
-      *ticket = delivery.add_listed(std::nullopt, destination, std::move(source), action, std::move(for_emptying), key);
+      *ticket = delivery.add_listed(std::nullopt, destination, std::move(source), action, std::move(for_emptying), key,
+                                    std::move(emptying_refusal));
       return EntryOutcome::handed_over;
     }
   }
@@ -147,9 +160,11 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   CopyFailure failure = delivery.write_copy(source, &copy);
   if (failure == CopyFailure::stopped) return EntryOutcome::kept;
   if (failure == CopyFailure::no_descriptors) return EntryOutcome::deferred;
-  if (failure != CopyFailure::none) return report(platform, failure_text(failure), destination, EntryOutcome::kept);
+  if (failure != CopyFailure::none) {
+    return report(platform, failure_text(failure), destination, EntryOutcome::kept, delivery.copy_refusal());
+  }
   *ticket = delivery.add_listed(std::move(copy), std::move(destination), std::move(source), action,
-                                std::move(for_emptying), key);
+                                std::move(for_emptying), key, std::move(emptying_refusal));
   return EntryOutcome::handed_over;
 }
 
@@ -168,7 +183,7 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
     opened = flow_file.file->lock_exclusive();
     if (opened == FileResult::unsupported) opened = FileResult::ok;
   }
-  if (opened == FileResult::locked) platform.console().write(tried_report(IN_USE, flow_file_path));
+  if (opened == FileResult::locked) platform.console().write(in_use_report(flow_file_path));
   if (opened != FileResult::ok) {
     if (plan) plan->flow_file_kept(flow_file_path, opened == FileResult::locked ? "in use" : "can't open");
     return TransferStatus::kept;

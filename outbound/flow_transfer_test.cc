@@ -17,6 +17,7 @@ const std::string CREAT = "\n    !Error:  Can't creat destinationfile.\n        
 const std::string WRITE = "\n    !Error:  Can't write destinationfile.\n             tried: ";
 const std::string SAME = "\n    !Error:  Source and destination are the same file.\n             tried: ";
 const std::optional<std::string> GONE = std::nullopt;
+const std::string NO_SUCH = "\n             reason: No such file or directory";
 
 // Runs one flow file through a delivery of its own and completes it.
 TransferStatus move_flow_file(Platform& platform, const std::string& tosser, const std::string& flow_file,
@@ -76,12 +77,12 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
        false, {{"/e/tonode/NEWS.ZIP", "news"}, {"/d/files/NEWS.ZIP", ""}}},
       {"space before a drive", " D:\\FILES\\X.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", false,
        {{"/e/tonode/X.ZIP", "x"}, {"/d/files/X.ZIP", "x"}}},
-      {"missing ^ file", "^D:\\FILES\\GONE.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\FILES\\GONE.ZIP\a",
+      {"missing ^ file", "^D:\\FILES\\GONE.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\FILES\\GONE.ZIP\a" + NO_SUCH,
        false, {}},
-      {"missing relative file", "#GONE.ZIP\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\TOSSER\\GONE.ZIP\a",
+      {"missing relative file", "#GONE.ZIP\n", "D:\\TOSSER", "E:\\TONODE", OPEN + "D:\\TOSSER\\GONE.ZIP\a" + NO_SUCH,
        false, {}},
       {"missing directory on the way", "D:\\NOWHERE\\A.ZIP\n", "D:\\TOSSER", "E:\\TONODE",
-       OPEN + "D:\\NOWHERE\\A.ZIP\a", false, {}},
+       OPEN + "D:\\NOWHERE\\A.ZIP\a" + NO_SUCH, false, {}},
       {"tilde first: sent by a mailer already", "~D:\\FILES\\X.ZIP\r\n", "D:\\TOSSER", "E:\\TONODE", "", false,
        {{"/d/files/X.ZIP", "x"}, {"/e/tonode/X.ZIP", GONE}}},
       {"tilde before a # line's path", "~#D:\\FILES\\NEWS.ZIP\n", "D:\\TOSSER", "E:\\TONODE", "", false,
@@ -95,7 +96,7 @@ TEST(TransferFlowFile, HandlesEveryKindOfLine) {
       {"a kept line keeps its spaces", "^Q:\\FILES\\MAIL.ZIP  \n\n", "D:\\TOSSER", "E:\\TONODE",
        OPEN + "Q:\\FILES\\MAIL.ZIP\a", true, {{"/out/00fa001b.flo", "^Q:\\FILES\\MAIL.ZIP  \n"}}},
       {"destination missing", "#D:\\FILES\\NEWS.ZIP\r\n", "D:\\TOSSER", "E:\\GONE",
-       CREAT + "E:\\GONE\\NEWS.ZIP\a", true,
+       CREAT + "E:\\GONE\\NEWS.ZIP\a" + NO_SUCH, true,
        {{"/d/files/NEWS.ZIP", "news"}, {"/out/00fa001b.flo", "#D:\\FILES\\NEWS.ZIP\r\n"}}},
       {"drive without mapping", "^Q:\\FILES\\MAIL.ZIP\n", "D:\\TOSSER", "E:\\TONODE",
        OPEN + "Q:\\FILES\\MAIL.ZIP\a", true, {{"/out/00fa001b.flo", "^Q:\\FILES\\MAIL.ZIP\n"}}},
@@ -163,9 +164,11 @@ TEST(TransferFlowFile, KeepsExactlyTheLinesThatFailed) {
   system.host.fail(FakeHost::Op::open_read, "/d/files/X.ZIP", FileResult::other_error);
   EXPECT_EQ(move_flow_file(system.platform, "D:\\TOSSER", "/out/00fa001b.flo", "E:\\TONODE"),
             TransferStatus::completed);
-  EXPECT_EQ(system.console(), OPEN + "Q:\\FAR\\AWAY.ZIP\a" + OPEN + "D:\\FILES\\GONE.ZIP\a" + WRITE +
-                                  "E:\\TONODE\\MAIL.ZIP\a" + OPEN + "D:\\TOSSER\\\xE4 D:\\FILES\\X.ZIP\a" + OPEN +
-                                  "D:\\FILES\\X.ZIP\a");
+  // A drive without mapping is no refusal of the system's: it has no reason.
+  EXPECT_EQ(system.console(), OPEN + "Q:\\FAR\\AWAY.ZIP\a" + OPEN + "D:\\FILES\\GONE.ZIP\a" + NO_SUCH + WRITE +
+                                  "E:\\TONODE\\MAIL.ZIP\a\n             reason: No space left on device" + OPEN +
+                                  "D:\\TOSSER\\\xE4 D:\\FILES\\X.ZIP\a" + NO_SUCH + OPEN +
+                                  "D:\\FILES\\X.ZIP\a\n             reason: Permission denied");
   EXPECT_EQ(system.host.contents("/out/00fa001b.flo"),
             "^Q:\\FAR\\AWAY.ZIP\n#D:\\FILES\\MAIL.ZIP\r\n^D:\\FILES\\X.ZIP");
   EXPECT_EQ(system.host.mode("/out/00fa001b.flo"), 0640u);

@@ -9,8 +9,8 @@
 namespace vantrope {
 namespace {
 
-TransferStatus report(Platform& platform, const char* text, const std::string& path) {
-  platform.console().write(tried_report(text, path));
+TransferStatus report(Platform& platform, const char* text, const std::string& path, std::string reason = {}) {
+  platform.console().write(tried_report(text, path, std::move(reason)));
   return TransferStatus::kept;
 }
 
@@ -32,7 +32,10 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
 
   HeldSource source;
   FileResult opened = hold_source(platform, source_path, delivery.outbound_owner(), &source);
-  if (opened == FileResult::locked) return report(platform, "Sourcefile in use.", source_path);
+  if (opened == FileResult::locked) {
+    platform.console().write(in_use_report(source_path));
+    return TransferStatus::kept;
+  }
   if (opened != FileResult::ok) return TransferStatus::kept;
 
   // Within one file system the packet is renamed into place, claiming its
@@ -56,7 +59,9 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
   std::optional<TemporaryFile> copy;
   CopyFailure failure = delivery.write_copy(source, &copy);
   if (failure == CopyFailure::stopped) return TransferStatus::kept;
-  if (failure != CopyFailure::none) return report(platform, failure_text(failure), packet_name.candidate());
+  if (failure != CopyFailure::none) {
+    return report(platform, failure_text(failure), packet_name.candidate(), delivery.copy_refusal());
+  }
   delivery.add_packet_copy(std::move(*copy), std::move(packet_name), std::move(source));
   return TransferStatus::completed;
 }

@@ -146,25 +146,31 @@ TEST_F(PacketTransfer, GivesUpWhenEveryNameIsTaken) {
 TEST_F(PacketTransfer, LeavesNothingBehindWhenTheDestinationFails) {
   const std::string creat = "\n    !Error:  Can't creat destinationfile.\n             tried: ";
   const std::string write = "\n    !Error:  Can't write destinationfile.\n             tried: ";
+  const std::string reason = "\n             reason: ";
   struct Case {
     const char* label;
     std::function<void(FakeHost&)> fault;
     std::string destination;
     std::string console;
   } cases[] = {
-      {"missing directory", [](FakeHost&) {}, "e:\\gone", creat + "e:\\gone\\00fa001b.pkt\a"},
-      {"trailing backslash", [](FakeHost&) {}, "e:\\gone\\", creat + "e:\\gone\\\\00fa001b.pkt\a"},
+      {"missing directory", [](FakeHost&) {}, "e:\\gone",
+       creat + "e:\\gone\\00fa001b.pkt\a" + reason + "No such file or directory"},
+      {"trailing backslash", [](FakeHost&) {}, "e:\\gone\\",
+       creat + "e:\\gone\\\\00fa001b.pkt\a" + reason + "No such file or directory"},
       {"create refused", [](FakeHost& h) { h.fail(FakeHost::Op::create, "/fido/in/", FileResult::other_error); },
-       "e:\\in", creat + "e:\\in\\00fa001b.pkt\a"},
-      {"disk full", [](FakeHost& h) { h.space_left = 5000; }, "e:\\in", "\b|" + write + "e:\\in\\00fa001b.pkt\a"},
-      {"read error", [](FakeHost& h) { h.fail(FakeHost::Op::read, "/fido/Out/", FileResult::other_error, 1); },
-       "e:\\in", "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a"},
-      {"sync fails", [](FakeHost& h) { h.fail(FakeHost::Op::sync, "/fido/in", FileResult::other_error); }, "e:\\in",
-       "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a"},
-      {"close fails", [](FakeHost& h) { h.fail(FakeHost::Op::close, "/fido/in/", FileResult::other_error); }, "e:\\in",
-       "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a"},
+       "e:\\in", creat + "e:\\in\\00fa001b.pkt\a" + reason + "Permission denied"},
+      {"disk full", [](FakeHost& h) { h.space_left = 5000; }, "e:\\in",
+       "\b|" + write + "e:\\in\\00fa001b.pkt\a" + reason + "No space left on device"},
+      {"read error",
+       [](FakeHost& h) { h.fail(FakeHost::Op::read, "/fido/Out/", FileResult::other_error, 1, -1, "Input/output error"); },
+       "e:\\in", "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a" + reason + "Input/output error"},
+      {"sync fails",
+       [](FakeHost& h) { h.fail(FakeHost::Op::sync, "/fido/in", FileResult::other_error, 0, -1, "Input/output error"); },
+       "e:\\in", "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a" + reason + "Input/output error"},
+      {"close fails", [](FakeHost& h) { h.fail(FakeHost::Op::close, "/fido/in/", FileResult::no_space); }, "e:\\in",
+       "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a" + reason + "No space left on device"},
       {"claim fails", [](FakeHost& h) { h.fail(FakeHost::Op::rename, "/fido/in/", FileResult::other_error); },
-       "e:\\in", "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a"},
+       "e:\\in", "\b|\b/" + write + "e:\\in\\00fa001b.pkt\a" + reason + "Permission denied"},
   };
   for (const Case& c : cases) {
     FakeSystem fresh;
@@ -207,9 +213,10 @@ TEST(PacketClaim, NeverReplacesANameTakenAfterTheSearch) {
 TEST_F(PacketTransfer, KeepsThePacketWhenItsNameIsNotOnDisk) {
   host().add_mount("/fido/in");
   host().add_file("/fido/Out/00fa001b.hut", "ours");
-  host().fail(FakeHost::Op::sync_directory, "/fido/in", FileResult::other_error);
+  host().fail(FakeHost::Op::sync_directory, "/fido/in", FileResult::other_error, 0, -1, "Input/output error");
   EXPECT_EQ(transfer("00fa001b.hut"), TransferStatus::completed);
-  EXPECT_EQ(system.console(), "\n    !Error:  Can't write destinationfile.\n             tried: e:\\in\\00fa001b.pkt\a");
+  EXPECT_EQ(system.console(), "\n    !Error:  Can't write destinationfile.\n             tried: e:\\in\\00fa001b.pkt\a"
+                              "\n             reason: Input/output error");
   EXPECT_EQ(host().contents("/fido/Out/00fa001b.hut"), "ours");
 }
 

@@ -320,7 +320,8 @@ struct Sweep {
 std::vector<std::string> undisturbed_changes(const Outbound& outbound) {
   FakeSystem system;
   outbound.build(system.host);
-  EXPECT_EQ(run_vantrope(system.platform, ARGUMENTS), 0);
+  // The entry on a drive without mapping is kept, and told, at every run.
+  EXPECT_EQ(run_vantrope(system.platform, ARGUMENTS), 2);
   std::vector<std::string> problems = outbound.check(system.host, true);
   EXPECT_TRUE(problems.empty()) << joined(problems);
   return system.host.changes;
@@ -364,7 +365,8 @@ std::vector<std::string> cut_and_check(const Outbound& outbound, const std::vect
   }
   host.console.clear();
   Platform again(host);
-  if (run_vantrope(again, ARGUMENTS) != 0) problems.push_back("the second run failed");
+  // Nothing but the entry on a drive without mapping, kept at every run, is told.
+  if (run_vantrope(again, ARGUMENTS) != 2) problems.push_back("the second run failed");
   again.console().flush();
   if (contains(host.console, " is busy")) problems.push_back("a node is busy at the second run");
   for (const std::string& problem : outbound.check(host, true)) problems.push_back("after a second run: " + problem);

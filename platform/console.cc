@@ -96,11 +96,16 @@ std::string Console::shown(std::string_view name) {
 void Console::write(const ErrorReport& report) {
   learn_the_console();
   if (report_texts_.count(report.text) == 0) report_texts_.insert(report.text);
+  ++reports_;
+  if (!report.waits) ++failures_;
+  if (listener_ != nullptr) listener_->report(report, node_);
   std::string_view priority = journal_ ? ERROR_PRIORITY : "";
   std::string text = "\n";
   text.append(priority);
   text.append("    !Error:  ");
   text.append(report.text);
+  // `journalctl -p err` shows the report lines alone.
+  if (journal_ && !node_.empty()) text.append(" (node " + node_ + ")");
   text.append("\n");
   text.append(priority);
   text.append("             ");
@@ -108,7 +113,21 @@ void Console::write(const ErrorReport& report) {
   text.append(": ");
   text.append(shown(report.subject));
   if (!journal_) text.append("\a");
+  if (!report.reason.empty()) {
+    text.append("\n");
+    text.append(priority);
+    text.append("             reason: ");
+    text.append(report.reason);
+  }
   write(text);
+}
+
+void Console::set_node(std::string_view address, bool busy) {
+  node_.assign(address);
+  if (listener_ != nullptr && !address.empty()) listener_->node(address, busy);
+  for (HeldPart& held : parts_) {
+    if (held.part == writing_to_) held.node = node_;
+  }
 }
 
 void Console::write_fatal(std::string_view message) {
@@ -127,6 +146,7 @@ void Console::write_name(std::string_view name) { write(shown(name)); }
 
 void Console::delivered(std::string_view source, std::string_view destination, std::uint64_t bytes) {
   learn_the_console();
+  if (listener_ != nullptr) listener_->delivered(source, destination, bytes, node_);
   if (!journal_) return;
   write("\n    " + shown(source) + " -> " + shown(destination) + " (" + std::to_string(bytes) + " bytes)");
 }
@@ -155,11 +175,16 @@ void Console::flush() {
 
 Console::Part Console::open_part() {
   writing_to_ = next_part_++;
-  parts_.push_back({writing_to_, {}, false});
+  parts_.push_back({writing_to_, {}, false, node_});
   return writing_to_;
 }
 
-void Console::write_to(Part part) { writing_to_ = part; }
+void Console::write_to(Part part) {
+  writing_to_ = part;
+  for (const HeldPart& held : parts_) {
+    if (held.part == part) node_ = held.node;
+  }
+}
 
 void Console::close_part(Part part) {
   for (HeldPart& held : parts_) {

@@ -21,6 +21,12 @@ struct ErrorReport {
   std::string text;
   std::string label;
   std::string subject;
+  // Why the system refused the call that failed, as the C library words it
+  // ("Permission denied"); empty when no refused call is behind the report.
+  std::string reason;
+  // The mail only waits: for a writer still at the file, or for another
+  // run. No failure of the run.
+  bool waits = false;
 };
 
 class Console {
@@ -34,13 +40,36 @@ class Console {
   void write(std::string_view text);
   // Writes an error report: a line end, four spaces, "!Error:", two spaces
   // and the text; a line end, thirteen spaces, "<label>: <subject>" and a
-  // bell. No line end follows: what comes next continues the line. On a
+  // bell; with a reason, a line end, thirteen spaces and "reason: <reason>".
+  // No line end follows: what comes next continues the line. On a
   // terminal or in the journal each control byte of the subject shows as
-  // "?"; in the journal both lines begin with the error priority "<3>" and
-  // no bell rings.
+  // "?"; in the journal every line of it begins with the error priority
+  // "<3>", the "!Error:" line ends with " (node <address>)" while a node is
+  // served, and no bell rings. Every report is counted.
   void write(const ErrorReport& report);
   // The texts of the error reports written so far, each once.
   const std::set<std::string, std::less<>>& report_texts() const { return report_texts_; }
+  // The reports written so far, and those of them that tell a failure
+  // (not a file or node that only waits).
+  std::uint64_t reports() const { return reports_; }
+  std::uint64_t failures() const { return failures_; }
+  // What is told besides the console (the run's log): each node's line,
+  // each report and each delivered file, with the node it concerns ("" for
+  // none). Nothing: the console alone.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    virtual void node(std::string_view address, bool busy) = 0;
+    virtual void report(const ErrorReport& report, const std::string& node) = 0;
+    virtual void delivered(std::string_view source, std::string_view destination, std::uint64_t bytes,
+                           const std::string& node) = 0;
+  };
+  void set_listener(Listener* listener) { listener_ = listener; }
+  // The node (its address as shown) that what is written now concerns, for
+  // the part written to now; "" for none. A node's line tells the listener
+  // whether it is busy.
+  void set_node(std::string_view address, bool busy = false);
+  const std::string& node() const { return node_; }
   // Writes one of the program's own fatal messages, which begins with a
   // line end and an "!Error:" line: in the journal that line begins with
   // the error priority "<3>" and no bell rings.
@@ -50,12 +79,13 @@ class Console {
   void write_name(std::string_view name);
   // Tells, in the journal only, that a file now stands delivered: a line end
   // and "    <source> -> <destination> (<bytes> bytes)", host paths shown
-  // like names from outside. Elsewhere it writes nothing.
+  // like names from outside. Elsewhere it writes nothing. The listener
+  // hears of it anyway.
   void delivered(std::string_view source, std::string_view destination, std::uint64_t bytes);
-  // True when delivered() writes anything: a caller need not find the paths otherwise.
+  // True when delivered() tells anyone: a caller need not find the paths otherwise.
   bool tells_deliveries() {
     learn_the_console();
-    return journal_;
+    return journal_ || listener_ != nullptr;
   }
   // Writes text whose bytes above 127 are code page 437 box characters: as
   // they are, or as the same glyphs in UTF-8 on a UTF-8 terminal and in the
@@ -104,10 +134,15 @@ class Console {
     Part part = 0;
     std::string text;
     bool closed = false;
+    std::string node;  // the node whose output goes to it
   };
   std::deque<HeldPart> parts_;
   Part next_part_ = 0;
   Part writing_to_ = 0;
+  std::string node_;
+  std::uint64_t reports_ = 0;
+  std::uint64_t failures_ = 0;
+  Listener* listener_ = nullptr;
 };
 
 // The UTF-8 form of a code page 437 text (box characters; other bytes above

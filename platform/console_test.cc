@@ -100,7 +100,7 @@ TEST(Console, WritesReportsForEachKindOfConsole) {
   // A name from outside may hold control bytes: on a terminal or in the
   // journal none may move the cursor, recolour or hide a report. The journal
   // gets no bell (it would store the line as a blob) and the error priority.
-  const ErrorReport report{"Can't open sourcefile.", "tried", "e:\\in\\x\x1b[2J\ry\tz\x7f\xC3\x84.zip"};
+  const ErrorReport report{"Can't open sourcefile.", "tried", "e:\\in\\x\x1b[2J\ry\tz\x7f\xC3\x84.zip", "", false};
   const std::string fatal = "\n    !Error:  can't open outbound.\a\a\a\n\n             Please check.\n\n";
   struct Case {
     const char* label;
@@ -135,6 +135,53 @@ TEST(Console, WritesReportsForEachKindOfConsole) {
     console.delivered("/out/00fa001b.hut", "/in/x\x1b.pkt", 42);
     console.flush();
     EXPECT_EQ(host.console, c.shown) << c.label;
+  }
+}
+
+TEST(Console, GivesTheReasonAndInTheJournalTheNodeOfEachReport) {
+  // The reason line follows the tried line; in the journal every report
+  // line carries the error priority and the "!Error:" line names the node
+  // whose output is written to, whichever part that is.
+  const ErrorReport full{"Can't write destinationfile.", "tried", "e:\\in\\x.pkt", "No space left on device", false};
+  const ErrorReport waits{"Sourcefile in use.", "tried", "e:\\out\\x.flo", "", true};
+  struct Case {
+    const char* label;
+    bool journal;
+    std::string shown;
+  } cases[] = {
+      {"redirected", false,
+       "\n    !Error:  Can't write destinationfile.\n             tried: e:\\in\\x.pkt\a"
+       "\n             reason: No space left on device"
+       "\n    !Error:  Sourcefile in use.\n             tried: e:\\out\\x.flo\a"
+       "\n    !Error:  Can't write destinationfile.\n             tried: e:\\in\\x.pkt\a"
+       "\n             reason: No space left on device"},
+      {"journal", true,
+       "\n<3>    !Error:  Can't write destinationfile. (node 2:250/1.0)\n<3>             tried: e:\\in\\x.pkt"
+       "\n<3>             reason: No space left on device"
+       "\n<3>    !Error:  Sourcefile in use. (node 2:250/2.0)\n<3>             tried: e:\\out\\x.flo"
+       "\n<3>    !Error:  Can't write destinationfile.\n<3>             tried: e:\\in\\x.pkt"
+       "\n<3>             reason: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    host.journal = c.journal;
+    Console console(host);
+    console.set_node("2:250/1.0");
+    Console::Part first = console.open_part();
+    Console::Part second = console.open_part();
+    console.set_node("2:250/2.0");
+    console.write_to(first);
+    console.write(full);
+    console.write_to(second);
+    console.write(waits);
+    console.close_part(first);
+    console.close_part(second);
+    console.set_node("");
+    console.write(full);
+    console.flush();
+    EXPECT_EQ(host.console, c.shown) << c.label;
+    EXPECT_EQ(console.reports(), 3u) << c.label;
+    EXPECT_EQ(console.failures(), 2u) << c.label;
   }
 }
 

@@ -7,6 +7,36 @@
 namespace vantrope {
 namespace {
 
+// The C library's text for the errno that a POSIX host would most often
+// turn into the result.
+const char* usual_reason(FileResult result) {
+  switch (result) {
+    case FileResult::ok:
+      return "";
+    case FileResult::not_found:
+      return "No such file or directory";
+    case FileResult::is_directory:
+      return "Is a directory";
+    case FileResult::exists:
+      return "File exists";
+    case FileResult::locked:
+      return "Resource temporarily unavailable";
+    case FileResult::not_regular:
+      return "Too many levels of symbolic links";
+    case FileResult::unsupported:
+      return "Operation not supported";
+    case FileResult::no_space:
+      return "No space left on device";
+    case FileResult::cross_device:
+      return "Invalid cross-device link";
+    case FileResult::no_descriptors:
+      return "Too many open files";
+    case FileResult::other_error:
+      return "Permission denied";
+  }
+  return "";
+}
+
 // An open file of the inner host, whose operations a fault may stop.
 class FaultFile : public HostFile {
  public:
@@ -97,8 +127,16 @@ class FaultFile : public HostFile {
 
 }  // namespace
 
-void FakeFaults::fail(Op op, const std::string& path_part, FileResult result, int skip, int times) {
-  faults_.push_back({op, path_part, result, skip, times});
+void FakeFaults::fail(Op op, const std::string& path_part, FileResult result, int skip, int times,
+                      std::string reason) {
+  if (reason.empty()) reason = usual_reason(result);
+  faults_.push_back({op, path_part, result, skip, times, std::move(reason)});
+}
+
+FileResult FakeFaults::noted(FileResult result) {
+  // A file that is no regular one is told by its status, not by a refusal.
+  if (result != FileResult::ok && result != FileResult::not_regular) refusal_ = usual_reason(result);
+  return result;
 }
 
 FileResult FakeFaults::check(Op op, const std::string& path) {
@@ -112,6 +150,7 @@ FileResult FakeFaults::check(Op op, const std::string& path) {
     }
     if (fault.times == 0) continue;
     if (fault.times > 0) --fault.times;
+    refusal_ = fault.reason;
     return fault.result;
   }
   return FileResult::ok;
@@ -122,7 +161,7 @@ FileResult FakeFaults::take_space(std::size_t wanted, std::size_t* granted) {
   if (!space_left) return FileResult::ok;
   *granted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, *space_left));
   *space_left -= *granted;
-  return *granted == wanted ? FileResult::ok : FileResult::no_space;
+  return *granted == wanted ? FileResult::ok : noted(FileResult::no_space);
 }
 
 FileResult FakeFaults::open_file(const std::string& path, OpenMode mode, std::uint32_t create_mode,
@@ -132,7 +171,7 @@ FileResult FakeFaults::open_file(const std::string& path, OpenMode mode, std::ui
   if (FileResult fault = check(op, fake_normalize(path)); fault != FileResult::ok) return fault;
   std::unique_ptr<HostFile> opened;
   if (FileResult result = inner().open_file(path, mode, create_mode, &opened, info); result != FileResult::ok) {
-    return result;
+    return noted(result);
   }
   // An open file's faults match where it lies.
   std::string real;
@@ -141,40 +180,54 @@ FileResult FakeFaults::open_file(const std::string& path, OpenMode mode, std::ui
   return FileResult::ok;
 }
 
+FileResult FakeFaults::open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                          std::unique_ptr<HostFile>* file) {
+  file->reset();
+  if (FileResult fault = check(Op::create, fake_normalize(path)); fault != FileResult::ok) return fault;
+  std::unique_ptr<HostFile> opened;
+  if (FileResult result = inner().open_for_appending(path, create_mode, &opened); result != FileResult::ok) {
+    return noted(result);
+  }
+  std::string real;
+  if (inner().real_path(path, &real) != FileResult::ok) real = fake_normalize(path);
+  *file = std::make_unique<FaultFile>(*this, std::move(opened), real);
+  return FileResult::ok;
+}
+
 FileResult FakeFaults::stat(const std::string& path, FileInfo* info) {
   if (FileResult fault = check(Op::look, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner().stat(path, info);
+  return noted(inner().stat(path, info));
 }
 
 FileResult FakeFaults::link_info(const std::string& path, FileInfo* info) {
   if (FileResult fault = check(Op::look, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner().link_info(path, info);
+  return noted(inner().link_info(path, info));
 }
 
 FileResult FakeFaults::list_directory(const std::string& path, std::vector<std::string>* names) {
   names->clear();
   if (FileResult fault = check(Op::list, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner().list_directory(path, names);
+  return noted(inner().list_directory(path, names));
 }
 
 FileResult FakeFaults::remove_file(const std::string& path) {
   if (FileResult fault = check(Op::remove, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner().remove_file(path);
+  return noted(inner().remove_file(path));
 }
 
 FileResult FakeFaults::rename(const std::string& from, const std::string& to, bool replace) {
   if (FileResult fault = check(Op::rename, fake_normalize(to)); fault != FileResult::ok) return fault;
-  return inner().rename(from, to, replace);
+  return noted(inner().rename(from, to, replace));
 }
 
 FileResult FakeFaults::link(const std::string& existing, const std::string& path) {
   if (FileResult fault = check(Op::link, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner().link(existing, path);
+  return noted(inner().link(existing, path));
 }
 
 FileResult FakeFaults::sync_directory(const std::string& path) {
   if (FileResult fault = check(Op::sync_directory, fake_normalize(path)); fault != FileResult::ok) return fault;
-  return inner().sync_directory(path);
+  return noted(inner().sync_directory(path));
 }
 
 FileResult FakeFaults::watch_directory(const std::string& path, int* watch) {

@@ -42,7 +42,10 @@ class FakeFaults : public HostLayer {
   // `result`, after `skip` such calls have succeeded: `times` calls, or all
   // of them when `times` is negative. Paths are matched as the fake trees
   // spell them (fake_paths.h); an open file's, where the file lies.
-  void fail(Op op, const std::string& path_part, FileResult result, int skip = 0, int times = -1);
+  // The refusal it leaves (Host::refusal) is `reason`, or without one the
+  // C library's usual text for such a result.
+  void fail(Op op, const std::string& path_part, FileResult result, int skip = 0, int times = -1,
+            std::string reason = {});
   void clear_faults() { faults_.clear(); }
   // Runs before every operation of the kind, with the path it names.
   std::function<void(Op op, const std::string& path)> before;
@@ -69,6 +72,15 @@ class FakeFaults : public HostLayer {
   FileResult link(const std::string& existing, const std::string& path) override;
   FileResult sync_directory(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
+  // Faults for Op::create stop it (the file may be made).
+  FileResult open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                std::unique_ptr<HostFile>* file) override;
+  // What failed last since forget_refusal(): a fault's reason, or the usual
+  // text for a failure of the tree beneath.
+  std::string refusal() override { return refusal_; }
+  void forget_refusal() override { refusal_.clear(); }
+  // Notes a failure of the tree beneath as a refusal; gives it back.
+  FileResult noted(FileResult result);
 
  private:
   struct Fault {
@@ -77,7 +89,9 @@ class FakeFaults : public HostLayer {
     FileResult result;
     int skip;
     int times;
+    std::string reason;
   };
+  std::string refusal_;
 
   std::vector<Fault> faults_;
 };

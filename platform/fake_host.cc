@@ -31,6 +31,10 @@ class BareTree : public HostLayer {
     return tree_.MemoryHost::link(existing, path);
   }
   FileResult sync_directory(const std::string& path) override { return tree_.MemoryHost::sync_directory(path); }
+  FileResult open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                std::unique_ptr<HostFile>* file) override {
+    return tree_.MemoryHost::open_for_appending(path, create_mode, file);
+  }
   FileResult watch_directory(const std::string& path, int* watch) override {
     return tree_.MemoryHost::watch_directory(path, watch);
   }
@@ -69,6 +73,10 @@ FileResult FakeHost::link(const std::string& existing, const std::string& path) 
 }
 
 FileResult FakeHost::sync_directory(const std::string& path) { return faults_.sync_directory(path); }
+FileResult FakeHost::open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                        std::unique_ptr<HostFile>* file) {
+  return faults_.open_for_appending(path, create_mode, file);
+}
 
 FileResult FakeHost::watch_directory(const std::string& path, int* watch) {
   return faults_.watch_directory(path, watch);

@@ -35,8 +35,9 @@ class FakeHost : public MemoryHost {
   FakeHost();
 
   // Faults: see FakeFaults.
-  void fail(Op op, const std::string& path_part, FileResult result, int skip = 0, int times = -1) {
-    faults_.fail(op, path_part, result, skip, times);
+  void fail(Op op, const std::string& path_part, FileResult result, int skip = 0, int times = -1,
+            std::string reason = {}) {
+    faults_.fail(op, path_part, result, skip, times, std::move(reason));
   }
   void clear_faults() { faults_.clear_faults(); }
   std::function<void(Op op, const std::string& path)>& before = faults_.before;
@@ -64,6 +65,10 @@ class FakeHost : public MemoryHost {
   FileResult link(const std::string& existing, const std::string& path) override;
   FileResult sync_directory(const std::string& path) override;
   FileResult watch_directory(const std::string& path, int* watch) override;
+  std::string refusal() override { return faults_.refusal(); }
+  FileResult open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                std::unique_ptr<HostFile>* file) override;
+  void forget_refusal() override { faults_.forget_refusal(); }
   // An opening of a directory is a look at it. Steps in an open directory
   // are the tree's steps on the path where the directory lies now (found
   // by what the directory is), and go through the fault layer as those do.

@@ -136,6 +136,17 @@ inline bool is_plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// The local date and time of day, and how far local time is ahead of UTC.
+struct LocalTime {
+  int year = 1970;
+  int month = 1;  // 1 to 12
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  long utc_offset_seconds = 0;
+};
+
 enum class OpenMode {
   read,              // an existing regular file; a directory gives is_directory,
                      // anything else not_regular; never waits
@@ -250,6 +261,27 @@ class Host {
   virtual bool console_is_journal() = 0;
   // A monotonic clock in hundredths of a second since the process started.
   virtual std::uint64_t clock_hundredths() = 0;
+
+  // Why the last call that the system refused since forget_refusal() was
+  // refused, as the C library words the error in the C locale ("Permission
+  // denied", "No space left on device"); empty when none was. A failure
+  // that the host decided itself (a link it does not follow) leaves it as
+  // it was.
+  virtual std::string refusal() { return {}; }
+  virtual void forget_refusal() {}
+
+  // Opens a file for appending, made with `create_mode` where it is
+  // missing: each write goes to its end, whoever else appends meanwhile.
+  // A directory gives is_directory.
+  virtual FileResult open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                        std::unique_ptr<HostFile>* file) {
+    static_cast<void>(path);
+    static_cast<void>(create_mode);
+    file->reset();
+    return FileResult::unsupported;
+  }
+  // The wall clock, in local time.
+  virtual LocalTime local_time() { return {}; }
   // How many more files the process may open now: its open-file limit less
   // what it holds. Nothing where that cannot be told, or there is no limit.
   virtual std::optional<std::size_t> files_left_to_open() { return std::nullopt; }

@@ -533,6 +533,49 @@ TEST_P(HostContract, ReadsAndWritesOnlyWhatTheOpeningAllows) {
   });
 }
 
+TEST_P(HostContract, AppendsToTheEndWhoeverElseAppends) {
+  run([](Stage& stage, Host& host) {
+    std::unique_ptr<HostFile> first;
+    std::unique_ptr<HostFile> second;
+    ASSERT_EQ(host.open_for_appending(stage.at("file"), 0640, &first), FileResult::ok);
+    ASSERT_EQ(host.open_for_appending(stage.at("file"), 0640, &second), FileResult::ok);
+    EXPECT_EQ(first->write("one\n", 4), FileResult::ok);
+    EXPECT_EQ(second->write("two\n", 4), FileResult::ok);
+    EXPECT_EQ(first->write("three\n", 6), FileResult::ok);
+    EXPECT_EQ(first->close(), FileResult::ok);
+    EXPECT_EQ(second->close(), FileResult::ok);
+    EXPECT_EQ(stage.look("file"), FILE_BYTES + "one\ntwo\nthree\n");
+    std::unique_ptr<HostFile> made;
+    ASSERT_EQ(host.open_for_appending(stage.at("new"), 0640, &made), FileResult::ok);
+    EXPECT_EQ(made->write("line\n", 5), FileResult::ok);
+    EXPECT_EQ(made->close(), FileResult::ok);
+    EXPECT_EQ(stage.look("new"), "line\n");
+    std::unique_ptr<HostFile> none;
+    EXPECT_EQ(host.open_for_appending(stage.at("dir"), 0640, &none), FileResult::is_directory);
+    EXPECT_EQ(host.open_for_appending(stage.at("nowhere/log"), 0640, &none), FileResult::not_found);
+    EXPECT_FALSE(none);
+  });
+}
+
+TEST_P(HostContract, TellsWhyTheSystemRefusedTheLastCall) {
+  // The in-memory tree alone keeps no refusals: the fault layer above it does.
+  if (std::string(GetParam().name) == "memory") GTEST_SKIP() << "no refusals kept";
+  run([](Stage& stage, Host& host) {
+    std::unique_ptr<HostFile> file;
+    host.forget_refusal();
+    EXPECT_EQ(host.refusal(), "");
+    EXPECT_EQ(host.open_file(stage.at("missing"), OpenMode::read, 0, &file), FileResult::not_found);
+    EXPECT_EQ(host.refusal(), "No such file or directory");
+    // A call that succeeds leaves the reason of the one refused before it.
+    EXPECT_EQ(host.open_file(stage.at("file"), OpenMode::read, 0, &file), FileResult::ok);
+    EXPECT_EQ(host.refusal(), "No such file or directory");
+    EXPECT_EQ(host.open_file(stage.at("file"), OpenMode::create_new, 0600, &file), FileResult::exists);
+    EXPECT_EQ(host.refusal(), "File exists");
+    host.forget_refusal();
+    EXPECT_EQ(host.refusal(), "");
+  });
+}
+
 TEST_P(HostContract, TellsALinkFromItsTarget) {
   run([](Stage& stage, Host& host) {
     FileInfo file;

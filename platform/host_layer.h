@@ -86,6 +86,13 @@ class HostLayer : public Host {
   bool console_is_utf8() override { return inner_.console_is_utf8(); }
   bool console_is_journal() override { return inner_.console_is_journal(); }
   std::uint64_t clock_hundredths() override { return inner_.clock_hundredths(); }
+  std::string refusal() override { return inner_.refusal(); }
+  FileResult open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                std::unique_ptr<HostFile>* file) override {
+    return inner_.open_for_appending(path, create_mode, file);
+  }
+  LocalTime local_time() override { return inner_.local_time(); }
+  void forget_refusal() override { inner_.forget_refusal(); }
 
  protected:
   Host& inner() { return inner_; }

@@ -19,6 +19,8 @@ class MemoryFile : public HostFile {
         boot_(host.boot()) {}
   ~MemoryFile() override { release(); }
 
+  bool appending = false;
+
   FileResult read(char* buffer, std::size_t capacity, std::size_t* got) override {
     *got = 0;
     if (writing_ || !alive()) return FileResult::other_error;
@@ -32,6 +34,7 @@ class MemoryFile : public HostFile {
 
   FileResult write(const char* data, std::size_t size) override {
     if (!writing_ || !alive()) return FileResult::other_error;
+    if (appending) position_ = node_->data.size();
     node_->data.replace(position_, size, data, size);
     position_ += size;
     return FileResult::ok;
@@ -152,8 +155,10 @@ class MemoryFile : public HostFile {
 }  // namespace
 
 std::unique_ptr<HostFile> open_memory_file(MemoryHost& host, std::shared_ptr<MemoryHost::Node> node, std::string path,
-                                           std::string spelled, bool writing) {
-  return std::make_unique<MemoryFile>(host, std::move(node), std::move(path), std::move(spelled), writing);
+                                           std::string spelled, bool writing, bool appending) {
+  auto file = std::make_unique<MemoryFile>(host, std::move(node), std::move(path), std::move(spelled), writing);
+  file->appending = appending;
+  return file;
 }
 
 }  // namespace vantrope

@@ -251,8 +251,18 @@ FileResult MemoryHost::open_file(const std::string& path, OpenMode mode, std::ui
   }
   ++open_files_;
   if (info != nullptr && mode != OpenMode::create_new) *info = info_of(*node, real, spelled);
-  *file = open_memory_file(*this, node, real, spelled, mode == OpenMode::write_no_follow || mode == OpenMode::create_new);
+  *file = open_memory_file(*this, node, real, spelled, mode == OpenMode::write_no_follow || mode == OpenMode::create_new,
+                           appending_);
   return FileResult::ok;
+}
+
+FileResult MemoryHost::open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                          std::unique_ptr<HostFile>* file) {
+  appending_ = true;
+  FileResult result = MemoryHost::open_file(path, OpenMode::write_no_follow, 0, file);
+  if (result == FileResult::not_found) result = MemoryHost::open_file(path, OpenMode::create_new, create_mode, file);
+  appending_ = false;
+  return result;
 }
 
 FileResult MemoryHost::look(const std::string& path, bool follow_last, FileInfo* info) {

@@ -146,6 +146,11 @@ class MemoryHost : public Host {
   bool console_is_utf8() override { return utf8; }
   bool console_is_journal() override { return journal; }
   std::uint64_t clock_hundredths() override { return clock; }
+  // The wall clock: fixed unless a test sets it.
+  LocalTime wall_clock{2026, 12, 18, 5, 46, 36, 3600};
+  LocalTime local_time() override { return wall_clock; }
+  FileResult open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                std::unique_ptr<HostFile>* file) override;
   std::optional<std::size_t> files_left_to_open() override {
     if (!open_file_limit) return std::nullopt;
     return static_cast<std::size_t>(std::max(0, *open_file_limit - open_files_));
@@ -247,6 +252,7 @@ class MemoryHost : public Host {
   static constexpr std::uint64_t SPELLING_INODES = 1000000;
   mutable std::map<std::string, std::uint64_t> spelling_inodes_;
   std::uint64_t random_ = 0;
+  bool appending_ = false;  // the file opened now writes at its end
   int open_files_ = 0;
   // Steps in an open directory, as steps on where it lies now.
   PathSteps path_steps_;

@@ -79,8 +79,16 @@ FileResult Platform::written_path(const std::string& system_path, std::string* h
   FileResult result = translate_system_path(
       system_path, [this](char drive) { return host_.environment(std::string("VANTROPE_DRIVE_") + drive); },
       host_path);
-  if (result != FileResult::ok) return result;
-  return host_path->empty() ? FileResult::not_found : FileResult::ok;
+  if (result != FileResult::ok) {
+    host_.forget_refusal();  // decided here: no call was refused
+    return result;
+  }
+  if (!host_path->empty()) return FileResult::ok;
+  // An empty path is the working directory (an outbound given as ""), never
+  // the root; one of spaces alone names nothing.
+  if (!system_path.empty()) return FileResult::not_found;
+  host_path->assign(".");
+  return FileResult::ok;
 }
 
 FileResult Platform::host_path(const std::string& system_path, std::string* host_path) {
@@ -97,8 +105,14 @@ FileResult Platform::on_existing(const std::string& system_path, Operation opera
   result = operation(written);
   if (result != FileResult::not_found) return result;
   // The file is not there as written: look for it ignoring letter case.
-  std::string found = find_ignoring_case(host_, written, view_.listings());
-  return found == written ? result : operation(found);
+  bool ambiguous = false;
+  std::string found = find_ignoring_case(host_, written, view_.listings(), &ambiguous);
+  // Several names that differ only in letter case name no file, but the
+  // one meant may be among them: a failure, not a missing file, and no
+  // refused call is behind it.
+  if (!ambiguous && found == written) return result;
+  host_.forget_refusal();  // the name as written was only the first look
+  return ambiguous ? FileResult::other_error : operation(found);
 }
 
 FileResult Platform::open_for_reading(const std::string& system_path, std::unique_ptr<HostFile>* file,
@@ -109,6 +123,15 @@ FileResult Platform::open_for_reading(const std::string& system_path, std::uniqu
     if (result == FileResult::ok && found != nullptr) *found = std::move(path);
     return result;
   });
+}
+
+FileResult Platform::open_for_appending(const std::string& system_path, std::uint32_t create_mode,
+                                        std::unique_ptr<HostFile>* file) {
+  file->reset();
+  std::string path;
+  FileResult result = host_path(system_path, &path);
+  if (result != FileResult::ok) return result;
+  return host_.open_for_appending(path, create_mode, file);
 }
 
 FileResult Platform::create_new(const std::string& system_path, std::uint32_t mode,

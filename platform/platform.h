@@ -48,6 +48,18 @@ class Platform {
   std::uint64_t random_number() { return host_.random_number(); }
   // The signal that asked the run to stop, or 0.
   int stop_signal() { return host_.stop_signal(); }
+  // Why the last call that the system refused since forget_refusal() was
+  // refused ("Permission denied"); empty when none was, or when the failure
+  // since was the platform's own decision (a drive without mapping, a name
+  // in several letter cases).
+  std::string refusal() { return host_.refusal(); }
+  void forget_refusal() { host_.forget_refusal(); }
+  // The wall clock, in local time.
+  LocalTime local_time() { return host_.local_time(); }
+  // Opens a file for appending with the rights in force, made with
+  // `create_mode` where it is missing (Host::open_for_appending).
+  FileResult open_for_appending(const std::string& system_path, std::uint32_t create_mode,
+                                std::unique_ptr<HostFile>* file);
 
   // The host path that a system path names; other_error for a drive that is
   // not mapped or a path that can name no file.

@@ -1,10 +1,29 @@
 #include "platform/posix_calls.h"
 
+#include <locale.h>
+#include <string.h>
 #include <time.h>
 
 namespace vantrope::posix {
+namespace {
+
+// The run makes its file calls from one thread.
+int refused_error = 0;
+
+}  // namespace
+
+int last_refusal() { return refused_error; }
+
+void forget_refusal() { refused_error = 0; }
+
+std::string error_text(int error) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const char* text = c_locale != static_cast<locale_t>(nullptr) ? strerror_l(error, c_locale) : nullptr;
+  return text != nullptr ? text : "error " + std::to_string(error);
+}
 
 FileResult result_of_errno(int error) {
+  if (error != 0) refused_error = error;
   switch (error) {
     case 0:
       return FileResult::ok;

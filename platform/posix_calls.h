@@ -7,13 +7,24 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "platform/host.h"
 
 namespace vantrope::posix {
 
-// The result that an errno stands for; 0 is ok.
+// The result that an errno stands for; 0 is ok. Any other errno is
+// remembered as the last refusal.
 FileResult result_of_errno(int error);
+
+// The errno of the last refusal that result_of_errno saw since
+// forget_refusal(), or 0.
+int last_refusal();
+void forget_refusal();
+
+// The C library's text for an errno, as in the C locale, whatever the
+// process's locale.
+std::string error_text(int error);
 
 // The result that the errno of the call that just failed stands for.
 inline FileResult last_error() { return result_of_errno(errno); }

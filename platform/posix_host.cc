@@ -467,6 +467,42 @@ bool PosixHost::console_is_journal() {
   return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
+FileResult PosixHost::open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                         std::unique_ptr<HostFile>* file) {
+  file->reset();
+  if (!identity_in_force()) return FileResult::other_error;
+  int fd = without_interruption([&] {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  static_cast<mode_t>(create_mode));
+  });
+  if (fd < 0) return last_error();
+  *file = std::make_unique<posix::PosixFile>(fd, identity_);
+  return FileResult::ok;
+}
+
+LocalTime PosixHost::local_time() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local {};
+  LocalTime time;
+  if (localtime_r(&now.tv_sec, &local) == nullptr) return time;
+  time.year = local.tm_year + 1900;
+  time.month = local.tm_mon + 1;
+  time.day = local.tm_mday;
+  time.hour = local.tm_hour;
+  time.minute = local.tm_min;
+  time.second = local.tm_sec;
+  time.utc_offset_seconds = local.tm_gmtoff;
+  return time;
+}
+
+std::string PosixHost::refusal() {
+  int error = posix::last_refusal();
+  return error == 0 ? std::string() : posix::error_text(error);
+}
+
+void PosixHost::forget_refusal() { posix::forget_refusal(); }
+
 std::uint64_t PosixHost::clock_hundredths() {
   return (monotonic_nanoseconds() - start_nanoseconds_) / 10000000u;
 }

@@ -76,6 +76,11 @@ class PosixHost : public Host {
   bool console_is_utf8() override;
   bool console_is_journal() override;
   std::uint64_t clock_hundredths() override;
+  std::string refusal() override;
+  FileResult open_for_appending(const std::string& path, std::uint32_t create_mode,
+                                std::unique_ptr<HostFile>* file) override;
+  LocalTime local_time() override;
+  void forget_refusal() override;
   // The soft open-file limit less the descriptors listed in /proc/self/fd.
   std::optional<std::size_t> files_left_to_open() override;
 

@@ -134,7 +134,7 @@ DirectoryListings::Names* DirectoryListings::listing(Host& host, std::string_vie
 }
 
 std::optional<std::string> DirectoryListings::find_ignoring_case(Host& host, std::string_view directory,
-                                                                  std::string_view wanted) {
+                                                                  std::string_view wanted, bool* ambiguous) {
   FileResult result;
   Names* names = listing(host, directory, &result);
   if (names == nullptr) return std::nullopt;
@@ -146,7 +146,10 @@ std::optional<std::string> DirectoryListings::find_ignoring_case(Host& host, std
   }
   // Several names in other letter cases: anyone who can create a name beside
   // the one meant could take its place, so none of them is meant.
-  if (count != 1) return std::nullopt;
+  if (count != 1) {
+    if (ambiguous != nullptr) *ambiguous = true;
+    return std::nullopt;
+  }
   return *first;
 }
 
@@ -294,7 +297,8 @@ std::string resolve_ignoring_case(Host& host, std::string host_path, DirectoryLi
   return find_ignoring_case(host, host_path, listings);
 }
 
-std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings) {
+std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings,
+                               bool* ambiguous) {
   if (host_path.empty()) return host_path;
   FileInfo info;
   bool absolute = host_path[0] == '/';
@@ -314,7 +318,7 @@ std::string find_ignoring_case(Host& host, const std::string& host_path, Directo
       resolved = std::move(exact);
       continue;
     }
-    std::optional<std::string> match = listings.find_ignoring_case(host, resolved, parts[i]);
+    std::optional<std::string> match = listings.find_ignoring_case(host, resolved, parts[i], ambiguous);
     if (!match) {
       for (std::size_t j = i; j < parts.size(); ++j) resolved = join(resolved, parts[j]);
       break;

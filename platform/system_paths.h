@@ -69,7 +69,9 @@ class DirectoryListings {
   // The name that equals `wanted` but for ASCII letter case: `wanted` itself
   // when it is there, else the only such name; nothing when there is none,
   // or several.
-  std::optional<std::string> find_ignoring_case(Host& host, std::string_view directory, std::string_view wanted);
+  // *ambiguous, when given, tells whether there were several.
+  std::optional<std::string> find_ignoring_case(Host& host, std::string_view directory, std::string_view wanted,
+                                                bool* ambiguous = nullptr);
   // Whether the directory holds a name equal to `wanted` but for letter
   // case: `ok` and *holds, or why the directory could not be listed.
   FileResult holds_ignoring_case(Host& host, std::string_view directory, std::string_view wanted, bool* holds);
@@ -132,8 +134,10 @@ class DirectoryListings {
 // the run has listed, the listing alone tells its last component.
 // A path handed over by value is given back without a copy where it stands.
 std::string resolve_ignoring_case(Host& host, std::string host_path, DirectoryListings& listings);
-// The same for a path already known not to exist as written.
-std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings);
+// The same for a path already known not to exist as written. *ambiguous,
+// when given, tells whether a component matched several names.
+std::string find_ignoring_case(Host& host, const std::string& host_path, DirectoryListings& listings,
+                               bool* ambiguous = nullptr);
 
 // The directory of a host path, written as the run's listings know it, and
 // the name in it ("/a//b/c" gives "/a/b" and "c").

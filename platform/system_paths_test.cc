@@ -68,8 +68,9 @@ TEST_F(SystemPaths, OpensForReadingOnlyFilesItCanName) {
       {"D:\\gone\\x.zip", FileResult::not_found},
       {"Q:\\files\\news.zip", FileResult::other_error},  // a drive without mapping
       {std::string("D:\\files\\news.zip\0x", 19), FileResult::other_error},
-      {"", FileResult::not_found},
+      {"", FileResult::is_directory},  // the working directory
       {"   ", FileResult::not_found},
+      {"d:\\twice\\file", FileResult::other_error},  // several letter cases: none is meant, one may be
   };
   for (const Case& c : cases) {
     std::unique_ptr<HostFile> file;

@@ -106,7 +106,9 @@ Outcome run(const Node& node, std::optional<int> open_file_limit) {
   FakeSystem system;
   node.build(system.host);
   system.host.open_file_limit = open_file_limit;
-  EXPECT_EQ(run_vantrope(system.platform, ARGUMENTS), 0);
+  int status = run_vantrope(system.platform, ARGUMENTS);
+  // A line kept is reported: the run tells a failure.
+  EXPECT_EQ(status, system.console().find("!Error:") != std::string::npos ? 2 : 0);
   // What is left open of the run's files is none of the limit's business here.
   return {system.console(), cut_downs(system.host), node.check(system.host, true)};
 }
@@ -160,7 +162,7 @@ TEST(Batches, RunningOutOfDescriptorsIsReportedAsItself) {
   FakeSystem system;
   node.build(system.host);
   system.host.fail(FakeHost::Op::open_read, "/mail/files/", FileResult::no_descriptors);
-  EXPECT_EQ(run_vantrope(system.platform, ARGUMENTS), 0);
+  EXPECT_EQ(run_vantrope(system.platform, ARGUMENTS), 2);
   EXPECT_NE(system.console().find("\n    !Error:  Too many open files.\n             tried: /mail/files/f0.zip\a"),
             std::string::npos)
       << system.console();

@@ -172,8 +172,13 @@ TEST(Check, TellsWhatTheRunDoes) {
     seed(ran.host, c.setup);
     ran.host.add_file("/work/vantrope.cfg", c.config);
     int run_status = run_vantrope(ran.platform, ARGUMENTS);
-    EXPECT_EQ(run_status, 0) << c.label;
     std::vector<std::string> told = node_lines_and_reports(ran.console());
+    // The run tells a failure by its status: any report but a file in use.
+    bool run_failed = false;
+    for (const std::string& line : told) {
+      run_failed |= line.find("!Error:") != std::string::npos && line.find("Sourcefile in use.") == std::string::npos;
+    }
+    EXPECT_EQ(run_status, run_failed ? 2 : 0) << c.label;
     // A listed file that is missing is told on its line of the plan instead.
     std::erase_if(told, [&](const std::string& line) {
       const std::string missing = "\n    !Error:  Can't open sourcefile.\n             tried: ";
@@ -192,7 +197,7 @@ TEST(Check, TellsWhatTheRunDoes) {
     planned_system.host.add_file("/work/vantrope.cfg", c.config);
     PlanHost plan(planned_system.host);
     Platform planned(plan);
-    EXPECT_EQ(run_vantrope(planned, ARGUMENTS), 0) << c.label;
+    EXPECT_EQ(run_vantrope(planned, ARGUMENTS), run_status) << c.label;
     EXPECT_EQ(tree_of(planned_system.host), before) << c.label;
     EXPECT_EQ(planned_tree(planned_system.host, plan), tree_of(ran.host)) << c.label;
   }

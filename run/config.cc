@@ -44,13 +44,17 @@ void assign_folded(std::string& folded, std::string_view text) {
   fold_to_lower_case(folded);
 }
 
-// Reads one part of an address: one or more digits, in 32-bit arithmetic
-// that wraps, as read_decimal reads it. Moves *at past the digits.
+// Reads one part of an address: one or more digits, whose number fits 32
+// bits (a larger one is no smaller number, but no address). Moves *at past
+// the digits.
 bool read_address_part(const char** at, const char* end, std::uint32_t* value) {
   const char* start = *at;
-  std::uint32_t read = 0;
-  for (; *at != end && is_digit(**at); ++*at) read = read * 10u + static_cast<std::uint32_t>(**at - '0');
-  *value = read;
+  std::uint64_t read = 0;
+  for (; *at != end && is_digit(**at); ++*at) {
+    read = read * 10u + static_cast<std::uint64_t>(**at - '0');
+    if (read > UINT32_MAX) return false;
+  }
+  *value = static_cast<std::uint32_t>(read);
   return *at != start;
 }
 

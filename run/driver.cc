@@ -13,6 +13,7 @@
 #include "run/check.h"
 #include "run/config.h"
 #include "run/node_turn.h"
+#include "run/run_log.h"
 #include "run/version.h"
 #include "platform/plan_host.h"
 
@@ -26,10 +27,35 @@ constexpr const char USAGE_LINES[] =
     "             style outbound and the path to your mailtosser.\n\n"
     "    Example: Vantrope 2 D:\\Binkley\\Outbound D:\\Squish \n";
 
-constexpr const char CONFIG_ERROR[] =
-    "\n    !Error:  can't open configfile.\a\a\a\n\n"
-    "             Please make sure a configfile exists.\n\n"
-    "    Exiting: errorlevel = 1.\n\n";
+// What a configuration that cannot be opened writes: it names the file
+// tried, and why the system refused it.
+std::string config_error(const std::string& file, const std::string& reason) {
+  std::string text = "\n    !Error:  can't open configfile.\a\a\a\n             tried: " + file + "\a\n";
+  if (!reason.empty()) text += "             reason: " + reason + "\n";
+  return text +
+         "\n             Please make sure a configfile exists.\n\n"
+         "    Exiting: errorlevel = 1.\n\n";
+}
+
+// What a log that cannot be opened for appending writes.
+std::string log_error(const std::string& file, const std::string& reason) {
+  std::string text = "\n    !Error:  can't open logfile.\a\a\a\n             tried: " + file + "\a\n";
+  if (!reason.empty()) text += "             reason: " + reason + "\n";
+  return text + "\n    Exiting: errorlevel = 1.\n\n";
+}
+
+// The home zone: one or more decimal digits, within 32 bits.
+bool read_home_zone(std::string_view text, std::uint32_t* zone) {
+  if (text.empty() || text.size() > 10) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  *zone = static_cast<std::uint32_t>(value);
+  return true;
+}
 
 constexpr const char OUTBOUND_ERROR[] =
     "\n    !Error:  can't open outbound.\a\a\a\n\n"
@@ -41,6 +67,7 @@ constexpr const char OUTBOUND_ERROR[] =
 struct CommandLine {
   bool check = false;
   std::string config_file = CONFIG_FILE_NAME;
+  std::optional<std::string> log_file;
   std::vector<std::string> arguments;
 };
 
@@ -53,6 +80,8 @@ bool read_command_line(const std::vector<std::string>& words, CommandLine* comma
       command_line->check = true;
     } else if (words[at] == "--config" && at + 1 < words.size()) {
       command_line->config_file = words[++at];
+    } else if (words[at] == "--log" && at + 1 < words.size()) {
+      command_line->log_file = words[++at];
     } else {
       return false;
     }
@@ -116,7 +145,7 @@ std::string usage_report() {
 
 std::string help_text() {
   return std::string(
-             "Usage: vantrope [--check] [--config FILE] <home zone> <outbound directory> <tosser directory>\n"
+             "Usage: vantrope [--check] [--config FILE] [--log FILE] <home zone> <outbound directory> <tosser directory>\n"
              "   or: vantrope --help | --version\n\n") +
          CREDIT_TEXT +
          ",\n"
@@ -124,38 +153,61 @@ std::string help_text() {
          USAGE_LINES +
          "\n"
          "  --config FILE  read the nodes from FILE instead of vantrope.cfg\n"
+         "  --log FILE     append dated lines to FILE: each node, each delivered\n"
+         "                 file, each report and a summary at the end\n"
          "  --check        tell what a run would do, and do nothing: status 0 when\n"
          "                 the outbound can be used and no line of the\n"
          "                 configuration is bad, else 1\n"
          "  --help         show this help\n"
          "  --version      show the version\n\n"
+         "Exit status: 0 when all mail was moved or waits only for a busy node or a\n"
+         "file still being written, 2 when anything else was reported, 1 when the\n"
+         "run could not start (arguments, configuration, outbound, log).\n\n"
          "The manual page vantrope(1) tells the rest.\n";
 }
 
 std::string version_text() { return std::string("vantrope ") + VANTROPE_VERSION + "\n"; }
 
-int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) {
+namespace {
+
+// The run after --help and --version: its log, once opened, in *log.
+int run_once(Platform& platform, const std::vector<std::string>& arguments, std::unique_ptr<RunLog>* log) {
   Console& console = platform.console();
-  // As GNU tools answer them: on standard output, with status 0, alone.
-  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "--version")) {
-    console.write(arguments[0] == "--help" ? help_text() : version_text());
-    return 0;
-  }
   std::uint32_t start_mark = show_banner(platform);
   auto fail = [&](std::string_view message) {
     console.write_fatal(message);
+    if (*log) (*log)->fatal(message);
     show_elapsed(platform, start_mark);
     return 1;
   };
   CommandLine command_line;
   if (!read_command_line(arguments, &command_line)) return fail(usage_report());
   const std::vector<std::string>& positional = command_line.arguments;
-  const std::int32_t home_zone = read_decimal(positional[0]);
+  std::uint32_t zone = 0;
+  if (!read_home_zone(positional[0], &zone)) {
+    // A zone that is no number would find no node's mail and report them all free.
+    console.write(tried_report("Bad home zone.", positional[0]));
+    show_elapsed(platform, start_mark);
+    return 1;
+  }
+  if (command_line.log_file) {
+    // Before anything is touched: a run that was asked for a log leaves one.
+    platform.forget_refusal();
+    if (RunLog::open(platform, *command_line.log_file, log) != FileResult::ok) {
+      return fail(log_error(*command_line.log_file, platform.refusal()));
+    }
+    (*log)->start(arguments);
+    console.set_listener(log->get());
+  }
+  const auto home_zone = static_cast<std::int32_t>(zone);
   const std::string& outbound_directory = positional[1];
   RunFlowFiles flow_files{positional[2], {}, {home_zone, outbound_directory, {}}};
 
   std::unique_ptr<HostFile> config;
-  if (platform.open_for_reading(command_line.config_file, &config) != FileResult::ok) return fail(CONFIG_ERROR);
+  platform.forget_refusal();
+  if (platform.open_for_reading(command_line.config_file, &config) != FileResult::ok) {
+    return fail(config_error(command_line.config_file, platform.refusal()));
+  }
   const Configuration configuration(*config, &flow_files.nodes.addresses);
   ignore_result(config->close());  // read whole already: a failing close changes nothing
   // --check takes the run's own steps over a host that changes nothing:
@@ -200,6 +252,7 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
         break;
       case ConfigLine::malformed:
         bad_line = true;
+        shown.set_node("");
         shown.write(error_report("bad configline skipped.", "line " + std::to_string(line_number), as_read));
         break;
       case ConfigLine::node:
@@ -245,7 +298,28 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
   shown.flush();
   show_elapsed(platform, start_mark);
   if (platform.stop_signal() != 0) return 128 + platform.stop_signal();
-  return command_line.check && (bad_line || unusable) ? 1 : 0;
+  if (command_line.check) return bad_line || unusable ? 1 : 0;
+  // Mail that only waits (for a busy node, for a writer) is no failure.
+  return shown.failures() > 0 ? 2 : 0;
+}
+
+}  // namespace
+
+int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) {
+  Console& console = platform.console();
+  // As GNU tools answer them: on standard output, with status 0, alone.
+  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "--version")) {
+    console.write(arguments[0] == "--help" ? help_text() : version_text());
+    return 0;
+  }
+  const std::uint64_t start = platform.clock_hundredths();
+  std::unique_ptr<RunLog> log;
+  int status = run_once(platform, arguments, &log);
+  if (log) {
+    console.set_listener(nullptr);
+    log->finish(status, (platform.clock_hundredths() - start) / 100);
+  }
+  return status;
 }
 
 }  // namespace vantrope

@@ -12,10 +12,12 @@ namespace vantrope {
 // Runs Vantrope with the arguments after the program name: options, then
 // the home zone, the outbound directory and the tosser directory. Returns
 // the exit status: 1 when the argument count is wrong (an unknown option
-// counts so), the configuration cannot be opened or the outbound directory
-// cannot be listed (before any node: nothing is touched), 0 after every run
-// that read the configuration to its end, and 128 plus the signal's number
-// when a signal asked the run to stop (it stops at the next safe point).
+// counts so), the home zone is not a number, the configuration cannot be
+// opened or the outbound directory cannot be listed (before any node:
+// nothing is touched); after a run that read the configuration to its end,
+// 2 when anything was reported but mail that only waits (a file still being
+// written), else 0 (also when nodes were busy); and 128 plus the signal's
+// number when a signal asked the run to stop (it stops at the next safe point).
 // "--config FILE" reads FILE instead of vantrope.cfg in the working
 // directory. "--check" takes the run's own steps over a host that plans
 // every change instead of making it (PlanHost), tells per node what they

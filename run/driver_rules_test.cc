@@ -25,8 +25,9 @@ const std::string BUSY = "\n    2:250/27.0 is busy...  ";
 const std::string FREE_2 = "\n    2:250/28.0 is free...  ";
 const std::string BUSY_2 = "\n    2:250/28.0 is busy...  ";
 
-std::string report(const std::string& text, const std::string& path) {
-  return "\n    !Error:  " + text + "\n             tried: " + path + "\a";
+std::string report(const std::string& text, const std::string& path, const std::string& reason = "") {
+  return "\n    !Error:  " + text + "\n             tried: " + path + "\a" +
+         (reason.empty() ? "" : "\n             reason: " + reason);
 }
 
 // The files a node may have, on one fake file system: E: is /fido.
@@ -135,7 +136,7 @@ TEST(Rules, StopsANodeWhoseFlagCannotBeMade) {
   Scene t;
   t.host().add_file("/fido/out/00fa001b.hut", "hold");
   t.host().fail(FakeHost::Op::create, "/fido/out/", FileResult::other_error);
-  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Can't create busyflag.", "E:\\OUT\\00fa001b.bsy"));
+  EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Can't create busyflag.", "E:\\OUT\\00fa001b.bsy", "Permission denied"));
   EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut"), "hold");
   EXPECT_EQ(t.host().tree(), (std::vector<std::string>{"/fido/", "/fido/in1/", "/fido/in2/", "/fido/out/",
                                                      "/fido/out/00fa001b.hut", "/fido/tosser/", "/work/",
@@ -205,9 +206,9 @@ TEST(Rules, ReportsASourceThatCannotBeDeletedOrEmptied) {
   t.host().fail(FakeHost::Op::remove, "/fido/files/mail.zip", FileResult::other_error);
   t.host().fail(FakeHost::Op::open_read, "/fido/files/news.zip", FileResult::other_error, 1);  // opened to be emptied
   EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"),
-            FREE + report("Can't open sourcefile.", "E:\\FILES\\GONE.ZIP") +
-                report("Can't delete sourcefile.", "E:\\FILES\\MAIL.ZIP") +
-                report("Can't empty sourcefile.", "E:\\FILES\\NEWS.ZIP"));
+            FREE + report("Can't open sourcefile.", "E:\\FILES\\GONE.ZIP", "No such file or directory") +
+                report("Can't delete sourcefile.", "E:\\FILES\\MAIL.ZIP", "Permission denied") +
+                report("Can't empty sourcefile.", "E:\\FILES\\NEWS.ZIP", "Permission denied"));
   EXPECT_EQ(t.host().contents("/fido/in1/MAIL.ZIP"), "mail");
   EXPECT_EQ(t.host().contents("/fido/in1/NEWS.ZIP"), "news");
   // Their lines stay: the next run finds the copies already there.
@@ -540,9 +541,9 @@ TEST(RootRun, DoesForAUserOnlyWhatThatUserCould) {
   t.host().add_file("/etc/group", "root:x:0:");
   t.add_owned("/fido/out/00fa001b.flo", "/root/private/notes.txt\n^/etc/passwd\n#/etc/group\n", TOSSER, 0644);
   std::string console = t.run("2:250/27.0 e:\\in1\n");
-  EXPECT_EQ(console, FREE + report("Can't open sourcefile.", "/root/private/notes.txt") +
-                         report("Can't delete sourcefile.", "/etc/passwd") +
-                         report("Can't empty sourcefile.", "/etc/group"));
+  EXPECT_EQ(console, FREE + report("Can't open sourcefile.", "/root/private/notes.txt", "Permission denied") +
+                         report("Can't delete sourcefile.", "/etc/passwd", "Permission denied") +
+                         report("Can't empty sourcefile.", "/etc/group", "Permission denied"));
   EXPECT_FALSE(t.host().contents("/fido/in1/notes.txt"));
   EXPECT_EQ(t.host().contents("/etc/passwd"), "root:x:0:0");
   EXPECT_EQ(t.host().contents("/etc/group"), "root:x:0:");
@@ -788,25 +789,26 @@ TEST(RootRun, LendsNoRightsThroughLinks) {
          t.host().add_symlink("/fido/out/00fa001b.su0", "/root/secret");
          t.host().set_owner("/fido/out/00fa001b.su0", OTHER_NODE, MAIL);
        },
-       FREE + report("Can't open sourcefile.", "/fido/out/00fa001b.su0")},
+       FREE + report("Can't open sourcefile.", "/fido/out/00fa001b.su0", "Permission denied")},
       // The tosser points its flow file at a copy of root's, by a link.
       {"a flow file that is a link to a file of root's", [](RootScene& t) {
          t.host().add_file("/fido/in2/copy.flo", "^/root/secret\n", 0666);
          t.host().add_symlink("/fido/out/00fa001b.flo", "/fido/in2/copy.flo");
          t.host().set_owner("/fido/out/00fa001b.flo", TOSSER, TOSSER);
        },
-       FREE + report("Can't open sourcefile.", "/root/secret")},
+       FREE + report("Can't open sourcefile.", "/root/secret", "Permission denied")},
       {"a flow file that is a hard link of a file of root's", [](RootScene& t) {
          t.host().add_file("/fido/in2/copy.flo", "#/root/secret\n", 0666);
          t.host().add_hard_link("/fido/out/00fa001b.flo", "/fido/in2/copy.flo");
        },
-       FREE + report("Can't open sourcefile.", "/root/secret")},
+       FREE + report("Can't open sourcefile.", "/root/secret", "Permission denied")},
       {"a point directory that is a link to a directory of root's", [](RootScene& t) {
          t.host().add_file("/fido/in2/0000000c.flo", "^/root/secret\n", 0644);
          t.host().add_symlink("/fido/out/00fa001b.pnt", "/fido/in2");
          t.host().set_owner("/fido/out/00fa001b.pnt", TOSSER, TOSSER);
        },
-       "\n    2:250/27.12 is free...  " + report("Can't create busyflag.", "E:\\OUT\\00fa001b.pnt\\0000000c.bsy")},
+       "\n    2:250/27.12 is free...  " +
+           report("Can't create busyflag.", "E:\\OUT\\00fa001b.pnt\\0000000c.bsy", "Permission denied")},
   };
   for (const Case& c : cases) {
     RootScene t;
@@ -1037,7 +1039,7 @@ TEST(Rules, KnowsOneFileInEveryLetterCaseWhereTheVolumeFoldsItItself) {
         {"/fido/out/00fa001b.flo", "#E:\\OUT\\00FA001B.FLO\n^E:\\OUT\\00FA001B.HUT\n"}},
        "2:250/27.0 e:\\in1\n",
        FREE + report("Sourcefile in use.", "E:\\OUT\\00FA001B.FLO") +
-           report("Can't open sourcefile.", "E:\\OUT\\00FA001B.HUT"),
+           report("Can't open sourcefile.", "E:\\OUT\\00FA001B.HUT", "No such file or directory"),
        {{"/fido/in1/00fa001b.pkt", "packet"},
         {"/fido/out/00fa001b.hut", std::nullopt},
         {"/fido/out/00fa001b.flo", "#E:\\OUT\\00FA001B.FLO\n"}}},

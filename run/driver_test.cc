@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "outbound/busy_flag.h"
@@ -20,7 +21,9 @@ const std::string USAGE =
     "    Example: Vantrope 2 D:\\Binkley\\Outbound D:\\Squish \n\n"
     "    Exiting: errorlevel = 1.\n\n";
 const std::string NO_CONFIG =
-    "\n    !Error:  can't open configfile.\a\a\a\n\n"
+    "\n    !Error:  can't open configfile.\a\a\a\n"
+    "             tried: vantrope.cfg\a\n"
+    "             reason: No such file or directory\n\n"
     "             Please make sure a configfile exists.\n\n"
     "    Exiting: errorlevel = 1.\n\n";
 
@@ -103,7 +106,9 @@ TEST_F(RunDriver, AnswersHelpAndVersionAloneAsGnuToolsDo) {
     EXPECT_EQ(fresh.console(), c.status == 0 ? c.console : "\x1b[H\x1b[2J" + c.console) << c.arguments[0];
   }
   EXPECT_EQ(help_text().rfind(
-                "Usage: vantrope [--check] [--config FILE] <home zone> <outbound directory> <tosser directory>\n", 0),
+                "Usage: vantrope [--check] [--config FILE] [--log FILE] <home zone> <outbound directory> "
+                "<tosser directory>\n",
+                0),
             0u);
 }
 
@@ -234,7 +239,7 @@ TEST_F(RunDriver, ReportsAndSkipsMalformedLines) {
                    "\n    2:250/27.0 is free...  "  // the first 254 characters of the long line
                    "\n    !Error:  bad configline skipped.\n             line 6: " + std::string(46, 'x') + "\a"
                    "\n    2:250/27.0 is free...  ");
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 2);
 }
 
 TEST_F(RunDriver, MeetsSysopsHabitsAndRefusesMistypedAddresses) {
@@ -249,15 +254,26 @@ TEST_F(RunDriver, MeetsSysopsHabitsAndRefusesMistypedAddresses) {
                   " \t \n"
                   "2:250/I7.0 e:\\in17\r"
                   "2:250/17.0@fidonet e:\\in17\r"
-                  "2:250/17.0.1 e:\\in17\n");
+                  "2:250/17.0.1 e:\\in17\n"
+                  "2:250/4294967551 e:\\in17\n"
+                  "2:250/99999999999.0 e:\\in17\n"
+                  "4294967298:250/17 e:\\in17\n");
+  // What the numbers beyond 32 bits would wrap to: node 255, node 1215752191, zone 2.
+  host().add_file("/fido/out/00fa00ff.hut", "node 255's packet");
+  host().add_file("/fido/out/00fa4876e7ff.hut", "node 1215752191's packet");
   host().add_file("/fido/out/00fa0000.hut", "net host's packet");
   host().add_file("/fido/out/00fa0011.hut", "node 17's packet");
   host().add_file("/fido/out/00fa001b.hut", "node 27's packet");
   EXPECT_EQ(run(), "\n    2:250/27.0 is free...  "
                    "\n    !Error:  bad configline skipped.\n             line 6: 2:250/I7.0 e:\\in17\a"
                    "\n    2:250/17.0 is free...  "
-                   "\n    !Error:  bad configline skipped.\n             line 8: 2:250/17.0.1 e:\\in17\a");
-  EXPECT_EQ(status, 0);
+                   "\n    !Error:  bad configline skipped.\n             line 8: 2:250/17.0.1 e:\\in17\a"
+                   "\n    !Error:  bad configline skipped.\n             line 9: 2:250/4294967551 e:\\in17\a"
+                   "\n    !Error:  bad configline skipped.\n             line 10: 2:250/99999999999.0 e:\\in17\a"
+                   "\n    !Error:  bad configline skipped.\n             line 11: 4294967298:250/17 e:\\in17\a");
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(host().contents("/fido/out/00fa00ff.hut"), "node 255's packet");
+  EXPECT_EQ(host().contents("/fido/out/00fa4876e7ff.hut"), "node 1215752191's packet");
   EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "node 27's packet");
   EXPECT_EQ(host().contents("/fido/in17/00fa0011.pkt"), "node 17's packet");
   EXPECT_EQ(host().contents("/fido/out/00fa0000.hut"), "net host's packet");
@@ -303,6 +319,110 @@ TEST_F(RunDriver, ReadsTheConfigurationNamedByAnOption) {
             "\n    2:250/27.0 is free...  ");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "packet");
+}
+
+TEST_F(RunDriver, NamesTheConfigurationThatCannotBeOpened) {
+  host().add_directory("/etc/vantrope/vantrope.cfg");
+  EXPECT_EQ(run({"--config", "/etc/vantrope/vantrope.cfg", "2", "E:\\OUT", "E:\\TOSSER"}),
+            "\n    !Error:  can't open configfile.\a\a\a\n"
+            "             tried: /etc/vantrope/vantrope.cfg\a\n"
+            "             reason: Is a directory\n\n"
+            "             Please make sure a configfile exists.\n\n"
+            "    Exiting: errorlevel = 1.\n\n");
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(RunDriver, TakesAnEmptyOutboundAndTosserForTheWorkingDirectory) {
+  host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+  host().add_file("/work/00fa001b.hut", "packet");
+  host().add_file("/work/news.zip", "news");
+  host().add_file("/work/00fa001b.flo", "^news.zip\n");
+  EXPECT_EQ(run({"2", "", ""}), "\n    2:250/27.0 is free...  ");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "packet");
+  EXPECT_EQ(host().contents("/fido/in1/news.zip"), "news");
+  EXPECT_FALSE(host().contents("/work/00fa001b.hut"));
+  EXPECT_FALSE(host().contents("/work/00fa001b.flo"));
+  // The check of the outbound applies to it too.
+  FakeSystem fresh;
+  fresh.host.add_file("/work/vantrope.cfg", "2:250/27.0 /fido/in1\n");
+  fresh.host.fail(FakeHost::Op::list, "/work", FileResult::other_error);
+  EXPECT_EQ(run_vantrope(fresh.platform, {"2", "", ""}), 1);
+  EXPECT_NE(fresh.console().find("can't open outbound."), std::string::npos) << fresh.console();
+}
+
+TEST_F(RunDriver, TellsAFailureByItsExitStatus) {
+  // Mail that waits for a busy node, a writer or another run is no failure;
+  // anything else reported is.
+  struct Case {
+    const char* label;
+    std::function<void(FakeHost&)> setup;
+    std::string config;
+    int status;
+  } cases[] = {
+      {"everything moved", [](FakeHost&) {}, "2:250/27.0 e:\\in1\n", 0},
+      {"a busy node", [](FakeHost& h) { h.add_file("/fido/in1/27.bsy", ""); },
+       "2:250/27.0 e:\\in1 e:\\in1\\27.bsy\n", 0},
+      {"a node whose flag another run holds",
+       [](FakeHost& h) {
+         h.other_processes.insert(777);
+         h.add_file("/fido/out/00fa001b.bsy", busy_flag_text(777));
+       },
+       "2:250/27.0 e:\\in1\n", 0},
+      {"a packet still being written", [](FakeHost& h) { h.lock_elsewhere("/fido/out/00fa001b.hut"); },
+       "2:250/27.0 e:\\in1\n", 0},
+      {"a listed file still being written", [](FakeHost& h) { h.lock_elsewhere("/fido/files/news.zip"); },
+       "2:250/27.0 e:\\in1\n", 0},
+      {"a bad configuration line", [](FakeHost&) {}, "2:250/27.0 e:\\in1\n2:250/x e:\\in1\n", 2},
+      {"a destination that is missing", [](FakeHost&) {}, "2:250/27.0 e:\\missing\n", 2},
+      {"a copy that failed", [](FakeHost& h) { h.space_left = 2; }, "2:250/27.0 e:\\in1\n", 2},
+      {"a source that cannot be emptied",
+       [](FakeHost& h) {
+         h.add_file("/fido/out/00fa001b.flo", "#E:\\FILES\\NEWS.ZIP\n");
+         h.fail(FakeHost::Op::truncate, "/fido/files/news.zip", FileResult::other_error);
+       },
+       "2:250/27.0 e:\\in1\n", 2},
+      {"a flag that cannot be made", [](FakeHost& h) { h.fail(FakeHost::Op::create, "/fido/out/", FileResult::other_error); },
+       "2:250/27.0 e:\\in1\n", 2},
+  };
+  for (const Case& c : cases) {
+    FakeSystem fresh;
+    fresh.host.set_environment("VANTROPE_DRIVE_E", "/fido");
+    fresh.host.add_directory("/fido/in1");
+    fresh.host.add_file("/fido/out/00fa001b.hut", "packet");
+    fresh.host.add_file("/fido/files/news.zip", "news");
+    fresh.host.add_file("/fido/out/00fa001b.flo", "^E:\\FILES\\NEWS.ZIP\n");
+    fresh.host.add_file("/work/vantrope.cfg", c.config);
+    c.setup(fresh.host);
+    EXPECT_EQ(run_vantrope(fresh.platform, {"2", "E:\\OUT", "E:\\TOSSER"}), c.status)
+        << c.label << fresh.console();
+  }
+}
+
+TEST_F(RunDriver, KeepsAnEntryThatNamesFilesInSeveralLetterCases) {
+  // Either may be the one meant: the entry fails, and stays for the sysop.
+  for (const char* prefix : {"#", "^", ""}) {
+    FakeSystem fresh;
+    fresh.host.set_environment("VANTROPE_DRIVE_E", "/fido");
+    fresh.host.add_directory("/fido/in1");
+    fresh.host.add_file("/fido/files/NEWS.ZIP", "upper");
+    fresh.host.add_file("/fido/files/News.Zip", "mixed");
+    const std::string line = std::string(prefix) + "E:\\FILES\\news.zip\r\n";
+    fresh.host.add_file("/fido/out/00fa001b.flo", line + "^E:\\FILES\\GONE.ZIP\n");
+    fresh.host.add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+    EXPECT_EQ(run_vantrope(fresh.platform, {"2", "E:\\OUT", "E:\\TOSSER"}), 2) << prefix;
+    const std::string console = fresh.console();
+    EXPECT_EQ(console.substr(banner_text().size(), console.size() - banner_text().size() - footer_text(0).size()),
+              "\n    2:250/27.0 is free...  "
+              "\n    !Error:  Can't open sourcefile.\n             tried: E:\\FILES\\news.zip\a"
+              "\n    !Error:  Can't open sourcefile.\n             tried: E:\\FILES\\GONE.ZIP\a"
+              "\n             reason: No such file or directory")
+        << prefix;
+    EXPECT_EQ(fresh.host.contents("/fido/out/00fa001b.flo"), line) << prefix;
+    EXPECT_EQ(fresh.host.contents("/fido/files/NEWS.ZIP"), "upper") << prefix;
+    EXPECT_EQ(fresh.host.contents("/fido/files/News.Zip"), "mixed") << prefix;
+    EXPECT_FALSE(fresh.host.contents("/fido/in1/news.zip")) << prefix;
+  }
 }
 
 TEST_F(RunDriver, CountsAnUnknownOrIncompleteOptionAsAWrongParameterCount) {
@@ -373,22 +493,39 @@ TEST_F(RunDriver, SurvivesOddBytesInTheConfiguration) {
   std::string config("2:250/27.0 e:\\in1\r2:250/1.0 e:\\x\r\t\xff\xfe\0\0\n\xC4:1/2.3 \0 x\n", 50);
   host().add_file("/work/vantrope.cfg", config);
   std::string shown = run();
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 2);
   EXPECT_EQ(shown.substr(0, 28), "\n    2:250/27.0 is free...  ");
   // A lone CR ends a line: the NULs stand on line 3.
   EXPECT_NE(shown.find("line 4: \xC4:1/2.3 "), std::string::npos);
 }
 
-TEST_F(RunDriver, ReadsTheHomeZoneLeniently) {
+TEST_F(RunDriver, RefusesAHomeZoneThatIsNoNumber) {
+  // Taken as zone 0, a mistyped zone would find no node's mail and call
+  // every node free: a failure that looks like success.
+  for (const char* zone : {"two", "2x", "", "-2", "+2", " 2", "2 ", "4294967298"}) {
+    FakeSystem fresh;
+    int changes = 0;
+    bool config_opened = false;
+    fresh.host.before = [&](FakeHost::Op op, const std::string& path) {
+      config_opened |= path.find("vantrope") != std::string::npos;
+      changes += op != FakeHost::Op::look && op != FakeHost::Op::list && op != FakeHost::Op::open_read;
+    };
+    fresh.host.set_environment("VANTROPE_DRIVE_E", "/fido");
+    fresh.host.add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
+    fresh.host.add_file("/fido/out/00fa001b.hut", "home zone");
+    EXPECT_EQ(run_vantrope(fresh.platform, {zone, "E:\\OUT", "E:\\TOSSER"}), 1) << zone;
+    EXPECT_EQ(fresh.console(), banner_text() + "\n    !Error:  Bad home zone.\n             tried: " + zone + "\a" +
+                                   footer_text(0))
+        << zone;
+    EXPECT_FALSE(config_opened) << zone;
+    EXPECT_EQ(changes, 0) << zone;
+  }
   host().add_file("/work/vantrope.cfg", "2:250/27.0 e:\\in1\n");
-  host().add_file("/fido/out.002/00fa001b.hut", "other zone");
-  run({"abc", "E:\\OUT", "E:\\TOSSER"});
-  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "other zone");
   host().add_file("/fido/out/00fa001b.hut", "home zone");
-  // A run of its own, as every run is: the one before listed the outbound already.
-  Platform next_run(host());
-  EXPECT_EQ(run_vantrope(next_run, {"2x", "E:\\OUT\\", "E:\\TOSSER"}), 0);
-  EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "home zone");
+  host().add_file("/fido/out.002/00fa001b.hut", "zone 2 as another zone");
+  EXPECT_EQ(run({"002", "E:\\OUT\\", "E:\\TOSSER"}), "\n    2:250/27.0 is free...  ");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(host().contents("/fido/in1/00fa001b.pkt"), "home zone");
 }
 
 TEST_F(RunDriver, GoesOnAfterFailedTransfers) {
@@ -397,8 +534,9 @@ TEST_F(RunDriver, GoesOnAfterFailedTransfers) {
   host().add_file("/fido/out/00fa001c.hut", "next");
   EXPECT_EQ(run(), "\n    2:250/27.0 is free...  "
                    "\n    !Error:  Can't creat destinationfile.\n             tried: e:\\missing\\00fa001b.pkt\a"
+                   "\n             reason: No such file or directory"
                    "\n    2:250/28.0 is free...  ");
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 2);
   EXPECT_EQ(host().contents("/fido/out/00fa001b.hut"), "hold");
   EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "next");
   EXPECT_EQ(host().open_files(), 0);
@@ -572,11 +710,12 @@ TEST_F(RunDriverAcross, WritesUtf8AndNoTurningGlyphIntoTheJournal) {
   // other bytes that are not UTF-8 text as a blob; dots stay, reports are
   // stored at the error priority, and each delivered file gets a line.
   host().journal = true;
-  host().fail(FakeHost::Op::read, "/fido/files/mail.zip", FileResult::other_error);
-  EXPECT_EQ(run_vantrope(system.platform, {"2", "E:\\OUT", "E:\\TOSSER"}), 0);
+  host().fail(FakeHost::Op::read, "/fido/files/mail.zip", FileResult::other_error, 0, -1, "Input/output error");
+  EXPECT_EQ(run_vantrope(system.platform, {"2", "E:\\OUT", "E:\\TOSSER"}), 2);
   EXPECT_EQ(system.console(), cp437_to_utf8(banner_text()) + "\n    2:250/27.0 is free...  ." +
-                                  "\n<3>    !Error:  Can't write destinationfile."
-                                  "\n<3>             tried: e:\\in1\\MAIL.ZIP" +
+                                  "\n<3>    !Error:  Can't write destinationfile. (node 2:250/27.0)"
+                                  "\n<3>             tried: e:\\in1\\MAIL.ZIP"
+                                  "\n<3>             reason: Input/output error" +
                                   "\n    /fido/out/00fa001b.hut -> /fido/in1/00fa001b.pkt (20960 bytes)"
                                   "\n    /fido/out/00fa001b.out -> /fido/in1/00fa001c.pkt (6 bytes)"
                                   "\n    /fido/files/news.zip -> /fido/in1/NEWS.ZIP (4 bytes)" +
@@ -587,8 +726,9 @@ TEST_F(RunDriverAcross, WritesUtf8AndNoTurningGlyphIntoTheJournal) {
 TEST_F(RunDriverAcross, KeepsEverySourceWhenTheSyncFails) {
   host().fail(FakeHost::Op::sync, "/fido/in1", FileResult::no_space);
   const std::string write = "\n    !Error:  Can't write destinationfile.\n             tried: e:\\in1\\";
-  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \b|\b/." + write + "00fa001b.pkt\a" + write + "00fa001c.pkt\a" + write +
-                       "NEWS.ZIP\a" + write + "MAIL.ZIP\a");
+  const std::string full = "\a\n             reason: No space left on device";
+  EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \b|\b/." + write + "00fa001b.pkt" + full + write + "00fa001c.pkt" + full +
+                       write + "NEWS.ZIP" + full + write + "MAIL.ZIP" + full);
   EXPECT_EQ(host().tree(), (std::vector<std::string>{
                                "/fido/", "/fido/files/", "/fido/files/mail.zip", "/fido/files/news.zip", "/fido/in1/",
                                "/fido/out/", "/fido/out/00fa001b.flo", "/fido/out/00fa001b.hut",

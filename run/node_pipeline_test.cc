@@ -151,15 +151,20 @@ TEST(NodePipeline, ShowsAndLeavesWhatCompletingEachNodeAtItsTurnDoes) {
        },
        true},
       {"a copy that cannot be synced",
-       nodes_across(4), [](FakeHost& host) { host.fail(FakeHost::Op::sync, "/work/in2/", FileResult::other_error); },
+       nodes_across(4),
+       [](FakeHost& host) {
+         host.fail(FakeHost::Op::sync, "/work/in2/", FileResult::other_error, 0, -1, "Input/output error");
+       },
        true,
        "2:250/2.0 is free...  \b|\n    !Error:  Can't write destinationfile.\n"
-       "             tried: /work/in2\\00fa0002.pkt\a\n    2:250/3.0 is free...  \b|\b/\n"},
+       "             tried: /work/in2\\00fa0002.pkt\a\n             reason: Input/output error"
+       "\n    2:250/3.0 is free...  \b|\b/\n"},
       {"a copy that cannot be named",
        nodes_across(4), [](FakeHost& host) { host.fail(FakeHost::Op::rename, "/work/in3/", FileResult::other_error); },
        true,
        "2:250/3.0 is free...  \b|\b/\n    !Error:  Can't write destinationfile.\n"
-       "             tried: /work/in3\\00fa0003.pkt\a\n    2:250/4.0 is free...  \b|\b/\b-"},
+       "             tried: /work/in3\\00fa0003.pkt\a\n             reason: Permission denied"
+       "\n    2:250/4.0 is free...  \b|\b/\b-"},
       {"a destination that cannot be synced", nodes_across(4),
        [](FakeHost& host) { host.fail(FakeHost::Op::sync_directory, "/work/in2", FileResult::other_error); }, true},
       // The nodes before are complete, the one stopped keeps its packet.

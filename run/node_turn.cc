@@ -24,6 +24,7 @@ void write_node_line(Console& console, const NodeAddress& address, bool busy) {
   std::array<char, BEFORE.size() + std::tuple_size_v<AddressText> + IS.size() + 4 + AFTER.size()> line;
   AddressText room;
   std::string_view address_text = format_address(address, &room);
+  console.set_node(address_text, busy);
   char* end = line.data();
   for (std::string_view part : {BEFORE, address_text, IS, state, AFTER}) end = std::copy(part.begin(), part.end(), end);
   console.write(std::string_view(line.data(), static_cast<std::size_t>(end - line.data())));
@@ -186,7 +187,9 @@ bool NodeTurn::judge_outbound_flag() {
   // also where only points have mail.
   run_.clear_leftovers_once(run_.outbound_directory(), run_.outbound_owner(run_.outbound_directory()));
   flag_ = std::make_unique<NodeBusyFlag>(platform_, base_path_, outbound_owner_, &run_.flag_file());
+  platform_.forget_refusal();
   FlagState flag = flag_->raise();
+  const std::string reason = platform_.refusal();
   if (flag == FlagState::busy) {
     write_node_line(console, entry_.address, true);
     return false;
@@ -195,7 +198,7 @@ bool NodeTurn::judge_outbound_flag() {
   if (flag == FlagState::failed) {
     // Without the flag its sources could not be removed after delivery
     // either, and each run would deliver them again.
-    console.write(tried_report("Can't create busyflag.", flag_->path()));
+    console.write(tried_report("Can't create busyflag.", flag_->path(), reason));
     return false;
   }
   return flag != FlagState::no_directory;  // nothing can wait there

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string_view>
 #include <utility>
 
@@ -57,7 +58,9 @@ TEST_F(EndToEnd, AnswersHelpAndVersionOnStandardOutput) {
 TEST_F(EndToEnd, NeedsItsConfiguration) {
   ProgramRun missing = run();
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.output, framed("\n    !Error:  can't open configfile.\a\a\a\n\n"
+  EXPECT_EQ(missing.output, framed("\n    !Error:  can't open configfile.\a\a\a\n"
+                                   "             tried: vantrope.cfg\a\n"
+                                   "             reason: No such file or directory\n\n"
                                    "             Please make sure a configfile exists.\n\n"
                                    "    Exiting: errorlevel = 1.\n\n"));
   scratch.write("vantrope.cfg", "");
@@ -151,6 +154,9 @@ TEST_F(PacketsEndToEnd, LeaksNoFileWhenEveryDestinationFails) {
   std::string expected;
   std::string missing = scratch.at("Missing");
   for (char& c : missing) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // A run as root looks for a missing directory with no one's rights, which
+  // the scratch directory lets no one through.
+  const std::string reason = ::geteuid() == 0 ? "Permission denied" : "No such file or directory";
   for (int node = 1; node <= 40; ++node) {
     char name[16];
     std::snprintf(name, sizeof name, "%.4x%.4x", 250, node);
@@ -158,11 +164,11 @@ TEST_F(PacketsEndToEnd, LeaksNoFileWhenEveryDestinationFails) {
     config += "2:250/" + std::to_string(node) + ".0 " + scratch.at("Missing") + "\n";
     expected += "\n    2:250/" + std::to_string(node) + ".0 is free...  "
                 "\n    !Error:  Can't creat destinationfile.\n             tried: " +
-                missing + "\\" + name + ".pkt\a";
+                missing + "\\" + name + ".pkt\a\n             reason: " + reason;
   }
   scratch.write("vantrope.cfg", config);
   ProgramRun result = scratch.run({"2", scratch.at("Outbound"), scratch.at("Tosser")}, {}, 10);
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.output, framed(expected));
   EXPECT_TRUE(scratch.exists("Outbound/00fa0028.hut"));
 }
@@ -196,10 +202,12 @@ TEST_F(FullDisk, KeepsThePacketThatDoesNotFit) {
   scratch.write("Outbound/00fa001b.hut", large);
   scratch.write("Outbound/00fa001b.out", "small packet");
   ProgramRun result = run();
+  EXPECT_EQ(result.status, 2);
   std::string full = scratch.at("Full");
   for (char& c : full) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string line = "\n    2:250/27.0 is free...  ";
-  std::string report = "\n    !Error:  Can't write destinationfile.\n             tried: " + full + "\\00fa001b.pkt\a";
+  std::string report = "\n    !Error:  Can't write destinationfile.\n             tried: " + full +
+                       "\\00fa001b.pkt\a\n             reason: No space left on device";
   std::string shown = result.output.substr(banner_text().size());
   ASSERT_EQ(shown.substr(0, line.size()), line);
   std::size_t at = shown.find(report);
@@ -286,6 +294,36 @@ TEST_F(EndToEnd, ChecksTheExampleAndChangesNothing) {
   for (const auto& [name, text] : contents) EXPECT_EQ(scratch.read(name), text) << name;
 }
 
+TEST_F(EndToEnd, AppendsToItsLogWithTheLocalTime) {
+  scratch.write("vantrope.cfg", "2:250/27.0 " + scratch.at("In") + "\n");
+  scratch.make_directory("In");
+  scratch.write("Outbound/00fa001b.hut", "hold");
+  const std::string log = scratch.at("Logs/vantrope.log");
+  scratch.make_directory("Logs");
+  for (int round = 0; round < 2; ++round) {
+    ProgramRun result = scratch.run({"--log", log, "2", scratch.at("Outbound"), scratch.at("Tosser")});
+    EXPECT_EQ(result.status, 0);
+  }
+  std::string text = scratch.read("Logs/vantrope.log");
+  const std::regex dated(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d vantrope\[\d+\]: [^\n]*)");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << text;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 7u) << text;  // the second run finds nothing to move
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, dated)) << line;
+  EXPECT_NE(lines[2].find(": node 2:250/27.0 delivered "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(": end: 1 nodes served, 0 busy, 0 failed; 1 files, 4 bytes moved; 0 reports; exit status 0;"),
+            std::string::npos)
+      << lines[3];
+  EXPECT_NE(lines[6].find(": end: 1 nodes served, 0 busy, 0 failed; 0 files, 0 bytes moved; 0 reports; exit status 0;"),
+            std::string::npos)
+      << lines[6];
+}
+
 TEST_F(EndToEnd, KeepsTheFlowLinesThatFailed) {
   scratch.write("vantrope.cfg", "2:250/27.0 " + scratch.at("In") + "\n");
   scratch.make_directory("In");
@@ -298,8 +336,9 @@ TEST_F(EndToEnd, KeepsTheFlowLinesThatFailed) {
   ProgramRun result = run();
   EXPECT_EQ(result.output, framed("\n    2:250/27.0 is free...  "
                                   "\n    !Error:  Can't open sourcefile.\n             tried: " +
-                                  gone + "\a"
+                                  gone + "\a\n             reason: No such file or directory"
                                   "\n    !Error:  Can't open sourcefile.\n             tried: Q:\\FAR\\AWAY.ZIP\a"));
+  EXPECT_EQ(result.status, 2);
   EXPECT_EQ(scratch.read("In/Sent.zip"), "sent");
   EXPECT_FALSE(scratch.exists("Files/Sent.zip"));
   EXPECT_EQ(scratch.read("Outbound/00fa001b.flo"), "#Q:\\FAR\\AWAY.ZIP\r\n");
@@ -333,7 +372,7 @@ TEST_F(EndToEnd, LeavesFlowFilesLargerThanAMailersWhole) {
   sparse("Outbound/00fa001b.dlo", FLOW_FILE_CAPACITY + 1, 32 * 1024);
   sparse("Outbound/00fa001b.flo", std::uint64_t{8} << 30, 0);
   ProgramRun result = run();
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 2);
   const std::string too_large = "\n    !Error:  Flowfile too large.\n             tried: ";
   EXPECT_EQ(result.output, framed("\n    2:250/27.0 is free...  " + too_large + scratch.at("Outbound") +
                                   "\\00fa001b.dlo\a" + too_large + scratch.at("Outbound") +

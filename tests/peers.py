@@ -109,8 +109,16 @@ def busy_line(address):
     return f"\n    {address} is busy...  "
 
 
-def error_report(text, tried):
-    return f"\n    !Error:  {text}\n             tried: {tried}\a"
+def error_report(text, tried, reason=None):
+    shown = f"\n    !Error:  {text}\n             tried: {tried}\a"
+    return shown + (f"\n             reason: {reason}" if reason else "")
+
+
+def expected_status(console):
+    """A run's exit status by what it reported: 2 when anything but a file
+    still being written was, else 0."""
+    reports = re.findall(r"!Error:  ([^\n]*)", console)
+    return 2 if any(report != "Sourcefile in use." for report in reports) else 0
 
 
 def node_part(console, address):

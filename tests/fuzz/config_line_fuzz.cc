@@ -35,7 +35,8 @@ void check_whole_file(const std::string& text) {
   system.host.add_directory("/fido/tosser");
   system.host.add_file("/work/vantrope.cfg", text);
   int status = run_vantrope(system.platform, {"2", "/fido/out", "/fido/tosser"});
-  FUZZ_CHECK(status == 0);
+  // A bad line is reported, and told by the exit status.
+  FUZZ_CHECK(status == (system.console().find("!Error:") != std::string::npos ? 2 : 0));
   FUZZ_CHECK(system.host.open_files() == 0);
   FUZZ_CHECK(system.console().ends_with(footer_text(0)));
 }

@@ -208,7 +208,7 @@ def main():
             """A run; expected_reports: node directory -> the error reports its line must show."""
             status, console = peers.run_vantrope(program, home, 2, outbound, outbound)
             print(console)
-            problems.check(status == 0, f"vantrope ended with status {status}")
+            problems.check(status == peers.expected_status(console), f"vantrope ended with status {status}")
             for d, (address, _, _, _) in NODES.items():
                 part = peers.node_part(console, f"{address}.0") or ""
                 problems.check(part.startswith(peers.free_line(f"{address}.0")), f"no free line for {address}")

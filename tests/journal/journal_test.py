@@ -69,12 +69,14 @@ def check_stream(program):
         s = scratch.encode()
         expected_middle = (
             b"\n    2:250/27.0 is free...  "
-            b"\n<3>    !Error:  Can't open sourcefile.\n<3>             tried: " + s + b"/files/gone?[2J.zip"
+            b"\n<3>    !Error:  Can't open sourcefile. (node 2:250/27.0)"
+            b"\n<3>             tried: " + s + b"/files/gone?[2J.zip"
+            b"\n<3>             reason: No such file or directory"
             b"\n    " + s + b"/outb/00fa001b.hut -> " + s + b"/in27/00fa001b.pkt (12 bytes)"
             b"\n    " + s + b"/files/news.zip -> " + s + b"/in27/news.zip (4 bytes)"
             b"\n<3>    !Error:  bad configline skipped.\n<3>             line 2: 2:250/I7.0 " + s + b"/in27"
             b"\n\n   \xe2\x94\x8c")
-        if result.returncode != 0:
+        if result.returncode != 2:
             failures.append("status %d" % result.returncode)
         if expected_middle not in output:
             failures.append("expected bytes not found:\n%r\nin\n%r" % (expected_middle, output))
@@ -83,8 +85,8 @@ def check_stream(program):
         if binary:
             failures.append("lines stored as binary: %r" % binary)
         errors = [text for priority, text in fields if priority <= 3]
-        if len(errors) != 4 or not all(b"!Error:" in text or b"tried:" in text or b"line 2:" in text
-                                       for text in errors):
+        if len(errors) != 5 or not all(b"!Error:" in text or b"tried:" in text or b"reason:" in text or
+                                       b"line 2:" in text for text in errors):
             failures.append("lines at the error priority: %r" % errors)
         if not failures:
             print("journal stream: %d lines, %d at the error priority, none binary" % (len(fields), len(errors)))
@@ -108,9 +110,9 @@ def check_journald(program):
             seed(scratch)
             # systemd-cat hands the program a stream to journald; JOURNAL_STREAM
             # names it, as systemd does for a service.
-            subprocess.run(["systemd-cat", "-t", "vantrope", "--level-prefix=true", "sh", "-c",
-                            'JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec "$0" "$@"',
-                            program, "2", scratch + "/outb", scratch + "/outb"], cwd=scratch, check=True)
+            ran = subprocess.run(["systemd-cat", "-t", "vantrope", "--level-prefix=true", "sh", "-c",
+                                  'JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec "$0" "$@"',
+                                  program, "2", scratch + "/outb", scratch + "/outb"], cwd=scratch)
         subprocess.run(["journalctl", "--sync"], stderr=subprocess.DEVNULL)
         subprocess.run(["sleep", "0.5"])
 
@@ -122,14 +124,17 @@ def check_journald(program):
         everything = entries()
         errors = entries("-p", "err")
         failures = []
+        if ran.returncode != 2:
+            failures.append("status %d" % ran.returncode)
         binary = [entry["MESSAGE"] for entry in everything if not isinstance(entry.get("MESSAGE"), str)]
         if binary:
             failures.append("messages stored as binary: %r" % binary)
         texts = [entry["MESSAGE"].strip() for entry in errors if isinstance(entry.get("MESSAGE"), str)]
-        if len(texts) != 4 or not (texts[0].startswith("!Error:  Can't open sourcefile.") and
+        if len(texts) != 5 or not (texts[0] == "!Error:  Can't open sourcefile. (node 2:250/27.0)" and
                                    texts[1].startswith("tried: ") and texts[1].endswith("?[2J.zip") and
-                                   texts[2] == "!Error:  bad configline skipped." and
-                                   texts[3].startswith("line 2: 2:250/I7.0 ")):
+                                   texts[2] == "reason: No such file or directory" and
+                                   texts[3] == "!Error:  bad configline skipped." and
+                                   texts[4].startswith("line 2: 2:250/I7.0 ")):
             failures.append("journalctl -p err shows: %r" % texts)
         delivered = [entry["MESSAGE"] for entry in everything
                      if isinstance(entry.get("MESSAGE"), str) and entry["MESSAGE"].endswith(" bytes)")]

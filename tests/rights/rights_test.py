@@ -304,12 +304,12 @@ class Checks:
             self.problems.append(problem)
 
     def ended(self, run):
-        """True when the run ended, with status 0."""
+        """True when the run ended, with the status that its reports call for."""
         if run is None:
             self.problems.append("the run hung (killed after its time ran out)")
             return False
         self.runs.append(run)
-        self.that(run.status == 0, f"exit status {run.status}")
+        self.that(run.status == peers.expected_status(run.shown), f"exit status {run.status}")
         return True
 
     def console(self, run, expected):
@@ -383,7 +383,7 @@ def set_id_flow_file(scene, checks):
     node_scene(scene)
     gone = scene.at("files/gone.zip")
     path = flow_file(scene, f"^{gone}\r\n#Q:\\FAR\\AWAY.ZIP\r\n", mode=0o6755)
-    checks.console(scene.run(), FREE + report("Can't open sourcefile.", gone) +
+    checks.console(scene.run(), FREE + report("Can't open sourcefile.", gone, "No such file or directory") +
                    report("Can't open sourcefile.", "Q:\\FAR\\AWAY.ZIP"))
     st = os.lstat(path)
     checks.that(read(path) == b"#Q:\\FAR\\AWAY.ZIP\r\n", f"the flow file holds {read(path)!r}, not its kept line")
@@ -399,7 +399,7 @@ def root_only_file(scene, checks):
     make_directory(scene.at("private"), ROOT, 0o700)
     notes = make_file(scene.at("private/notes.txt"), b"root's notes\n", ROOT, 0o644)
     path = flow_file(scene, f"{notes}\r\n")
-    checks.console(scene.run(), FREE + report("Can't open sourcefile.", notes))
+    checks.console(scene.run(), FREE + report("Can't open sourcefile.", notes, "Permission denied"))
     checks.that(not os.path.lexists(os.path.join(destination, "notes.txt")), "the root-only file was delivered")
     checks.that(read(path) == f"{notes}\r\n".encode(), f"its line was not kept: the flow file holds {read(path)!r}")
 
@@ -410,7 +410,7 @@ def check_system_file(scene, checks, prefix, text):
     system_file = make_file(scene.at("system/passwd"), b"root:x:0:0:root:/root:/bin/bash\n", ROOT, 0o644)
     line = f"{prefix}{system_file}\n".encode()
     path = flow_file(scene, line.decode())
-    checks.console(scene.run(), FREE + report(text, system_file))
+    checks.console(scene.run(), FREE + report(text, system_file, "Permission denied"))
     checks.that(read(system_file) == b"root:x:0:0:root:/root:/bin/bash\n",
                 f"the system file listed with {prefix} holds {read(system_file)!r}")
     checks.that(read(path) == line, f"its line was not kept: the flow file holds {read(path)!r}")
@@ -612,7 +612,8 @@ def group_link_bundle(scene, checks):
     make_file(scene.at("outbound/00fa001b.flo"), f"^{bundle}\n".encode(), TOSSER)
     as_user(OTHER, "rm", "--", bundle)
     as_user(OTHER, "ln", "-s", "--", secret, bundle)
-    checks.console(scene.run(), FREE + report("Can't open sourcefile.", bundle))
+    # Another user's link is not followed: as if the tosser could not open it.
+    checks.console(scene.run(), FREE + report("Can't open sourcefile.", bundle, "Permission denied"))
     check_secret_kept(scene, checks, destination, secret)
 
 
