@@ -158,7 +158,7 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
     return TransferStatus::kept;
   }
 
-  Owner owner = flow_line_owner(flow_file.info, delivery.outbound_owner());
+  Owner owner = flow_line_owner(flow_file.info, delivery.outbound_directory_owner());
   // Only the lines that may stay are kept in memory, runs of kept lines as
   // one: what is dropped leaves the flow file when it is cut down.
   std::vector<NodeDelivery::FlowLine> lines;

@@ -416,7 +416,7 @@ TEST(RootRun, GivesTheNodeItsCopiesAndKeepsTheFlowFilesOwner) {
   t.add_owned("/fido/out/00fa001b.hut", "packet", TOSSER, 04755);
   t.add_owned("/fido/tosser/news.zip", "news", TOSSER, 0640);
   t.add_owned("/fido/tosser/kept.zip", "kept", TOSSER, 0644);
-  t.add_owned("/fido/out/00fa001b.flo", "#NEWS.ZIP\n^KEPT.ZIP\n", TOSSER, 06775);
+  t.add_owned("/fido/out/00fa001b.flo", "#NEWS.ZIP\n^KEPT.ZIP\n", TOSSER, 06755);
   t.add_owned("/fido/in1/KEPT.ZIP", "other bytes", NODE, 0644);
   EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Destinationfile exists.", "e:\\in1\\KEPT.ZIP"));
   EXPECT_EQ(t.host().owner("/fido/in1/00fa001b.pkt"), NODE);
@@ -425,7 +425,7 @@ TEST(RootRun, GivesTheNodeItsCopiesAndKeepsTheFlowFilesOwner) {
   EXPECT_EQ(t.host().mode("/fido/in1/NEWS.ZIP"), 0640u);
   EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "^KEPT.ZIP\n");
   EXPECT_EQ(t.host().owner("/fido/out/00fa001b.flo"), TOSSER);
-  EXPECT_EQ(t.host().mode("/fido/out/00fa001b.flo"), 0775u);
+  EXPECT_EQ(t.host().mode("/fido/out/00fa001b.flo"), 0755u);
   EXPECT_EQ(t.host().contents("/fido/tosser/news.zip"), "");
 }
 
@@ -541,23 +541,72 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
          t.host().set_owner("/fido/nodes/27", NODE, NODE);
        },
        "2:250/27.0 e:\\nodes\\27\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      // Any member could have made node 27's directory before the run.
       {"a group-writable sticky directory of root's on the way", [](RootScene& t) {
          t.host().add_directory("/fido/nodes", 03775);
          t.host().add_directory("/fido/nodes/27");
          t.host().set_owner("/fido/nodes/27", NODE, NODE);
        },
-       "2:250/27.0 e:\\nodes\\27\n", FREE, true},
+       "2:250/27.0 e:\\nodes\\27\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      {"a directory of the mail user's right below a group-writable sticky directory of root's",
+       [](RootScene& t) {
+         t.host().add_directory("/fido/nodes", 03775);
+         t.host().add_directory("/fido/nodes/27/in");
+         t.host().set_owner("/fido/nodes/27", TOSSER, TOSSER);
+         t.host().set_owner("/fido/nodes/27/in", NODE, NODE);
+       },
+       "2:250/27.0 e:\\nodes\\27\\in\n", FREE, true},
+      {"a missing destination right below a sticky directory of root's", [](RootScene& t) {
+         t.host().add_directory("/fido/share", 01777);
+       },
+       "2:250/27.0 e:\\share\\node\n", FREE + report("Destination path not safe.", "/fido/share"), false},
+      // A member would make it, and receive node 27's mail.
+      {"a missing destination below a group-writable directory", [](RootScene& t) {
+         t.host().add_directory("/fido/nodes", 02775);
+       },
+       "2:250/27.0 e:\\nodes\\27\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      {"a missing step below a group-writable directory on the way", [](RootScene& t) {
+         t.host().add_directory("/fido/nodes", 02775);
+       },
+       "2:250/27.0 e:\\nodes\\27\\in\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      {"a missing destination below another user's directory", [](RootScene& t) {
+         t.host().add_directory("/fido/nodes/27");
+         t.host().set_owner("/fido/nodes", OTHER_NODE, OTHER_NODE);
+         t.host().set_owner("/fido/nodes/27", NODE, NODE);
+       },
+       "2:250/27.0 e:\\nodes\\27\\in\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      // Debian's mailer makes the spool the mail user's home: the node
+      // directories below it belong to their users.
+      {"the mail user's spool holding the node's directory", [](RootScene& t) {
+         t.host().add_directory("/fido/spool/27");
+         t.host().set_owner("/fido/spool", TOSSER, TOSSER);
+         t.host().set_owner("/fido/spool/27", NODE, NODE);
+       },
+       "2:250/27.0 e:\\spool\\27\n", FREE, true},
+      {"another user's directory holding the node's directory", [](RootScene& t) {
+         t.host().add_directory("/fido/spool/27");
+         t.host().set_owner("/fido/spool", OTHER_NODE, OTHER_NODE);
+         t.host().set_owner("/fido/spool/27", NODE, NODE);
+       },
+       "2:250/27.0 e:\\spool\\27\n", FREE + report("Destination path not safe.", "/fido/spool"), false},
       {"a destination that its group may write", [](RootScene& t) {
          t.host().add_directory("/fido/nodes/27", 02770);
          t.host().set_owner("/fido/nodes/27", NODE, NODE);
        },
        "2:250/27.0 e:\\nodes\\27\n", FREE, true},
-      {"a sticky directory of root's on the way", [](RootScene& t) {
+      // Anyone could have made it before the run.
+      {"another user's directory right below a sticky directory of root's", [](RootScene& t) {
          t.host().add_directory("/fido/share", 01777);
          t.host().add_directory("/fido/share/node");
          t.host().set_owner("/fido/share/node", NODE, NODE);
        },
-       "2:250/27.0 e:\\share\\node\n", FREE, true},
+       "2:250/27.0 e:\\share\\node\n", FREE + report("Destination path not safe.", "/fido/share"), false},
+      {"a directory of root's right below a sticky directory of root's", [](RootScene& t) {
+         t.host().add_directory("/fido/share", 01777);
+         t.host().add_directory("/fido/share/nodes/27");
+         t.host().set_owner("/fido/share/nodes/27", NODE, NODE);
+       },
+       "2:250/27.0 e:\\share\\nodes\\27\n", FREE, true},
       // What was found safe for one node's directory proves nothing for its
       // neighbour's: the step they share belongs to the first node.
       {"a directory below another node's", [](RootScene& t) {
@@ -610,7 +659,8 @@ TEST(RootRun, DeliversToTheDestinationAsWrittenBesideATwin) {
     if (!root) t.host().run_as = TOSSER;
     t.host().add_directory("/fido/share", 01777);
     t.host().add_directory("/fido/share/NodeB");
-    t.host().set_owner("/fido/share/NodeB", root ? NODE : TOSSER, root ? NODE : TOSSER);
+    // Right below a sticky directory of root's: the mail user's.
+    t.host().set_owner("/fido/share/NodeB", TOSSER, TOSSER);
     t.host().add_directory("/fido/share/nodeb", 0777);
     t.host().set_owner("/fido/share/nodeb", OTHER_NODE, OTHER_NODE);
     t.add_owned("/fido/out/00fa001b.hut", "packet", TOSSER, 0644);
@@ -680,11 +730,14 @@ TEST(Rules, KnowsADestinationNamedTwoWaysForOne) {
         t.host().add_symlink("/fido/shared", "/fido/in1");
         t.host().set_owner("/fido/shared", NODE, NODE);
         t.add_owned("/fido/tosser/old.zip", "old", TOSSER, 0644);
-        t.add_owned("/fido/out/00fa001b.flo", line + "/fido/tosser/old.zip\n", TOSSER, 0666);
+        // The node's run must cut down the tosser's flow files; a root run
+        // gives lines that all users may write no one's rights.
+        const std::uint32_t flow_mode = root ? 0644 : 0666;
+        t.add_owned("/fido/out/00fa001b.flo", line + "/fido/tosser/old.zip\n", TOSSER, flow_mode);
         t.add_owned("/fido/tosser/news.zip", "first", TOSSER, 0644);
-        t.add_owned("/fido/out/00fa001c.flo", line + "/fido/tosser/news.zip\n", TOSSER, 0666);
+        t.add_owned("/fido/out/00fa001c.flo", line + "/fido/tosser/news.zip\n", TOSSER, flow_mode);
         t.add_owned("/fido/files/NEWS.ZIP", "second", TOSSER, 0644);
-        t.add_owned("/fido/out/00fa001d.flo", line + "/fido/files/NEWS.ZIP\n", TOSSER, 0666);
+        t.add_owned("/fido/out/00fa001d.flo", line + "/fido/files/NEWS.ZIP\n", TOSSER, flow_mode);
         std::string other = other_name;
         std::string config = "2:250/27.0 " + other + "\n2:250/28.0 e:\\in1\n2:250/29.0 " + other + "\n";
         std::string shown = other;  // as the run shows paths of vantrope.cfg: in lower case

@@ -79,11 +79,11 @@ RunState::RunState(Platform& platform, std::string outbound_directory, RunFlowFi
       flag_file_(flag_file),
       pipeline_(platform) {}
 
-Owner RunState::outbound_owner(const std::string& directory) {
+DirectoryOwner RunState::outbound_owner(const std::string& directory) {
   auto known = outbound_owners_.find(directory);
   if (known != outbound_owners_.end()) return known->second;
-  std::optional<Owner> owner = directory_owner(platform_, directory);
-  if (!owner) return NO_ONE;
+  std::optional<DirectoryOwner> owner = directory_owner(platform_, directory);
+  if (!owner) return {NO_ONE, NO_ONE};
   return outbound_owners_.emplace(directory, *owner).first->second;
 }
 
@@ -97,7 +97,7 @@ void RunState::clear_destination(const std::string& directory, Owner owner) {
   remove_dead_temporaries(platform_, directory);
 }
 
-bool RunState::flag_directory_ready(const std::string& node_base_path, Owner* owner) const {
+bool RunState::flag_directory_ready(const std::string& node_base_path, DirectoryOwner* owner) const {
   if (!ready_flag_directory_ || directory_part(node_base_path) != *ready_flag_directory_) return false;
   *owner = ready_owner_;
   return true;
@@ -171,7 +171,7 @@ bool NodeTurn::plan() {
     // its first look, it needs no second listing to be seen afresh.
     if (entry_.address.point != 0) run_.hold_point_directory(flag_directory);
     outbound_owner_ = run_.outbound_owner(flag_directory);
-    run_.clear_leftovers_once(flag_directory, outbound_owner_);
+    run_.clear_leftovers_once(flag_directory, outbound_owner_.owner);
     run_.note_flag_directory_ready(std::move(flag_directory));
   }
   // A flag that stands is judged by raising ours: a killed run's is taken
@@ -185,8 +185,8 @@ bool NodeTurn::judge_outbound_flag() {
   Console& console = platform_.console();
   // The run's flag file lies in the outbound: a killed run's goes first,
   // also where only points have mail.
-  run_.clear_leftovers_once(run_.outbound_directory(), run_.outbound_owner(run_.outbound_directory()));
-  flag_ = std::make_unique<NodeBusyFlag>(platform_, base_path_, outbound_owner_, &run_.flag_file());
+  run_.clear_leftovers_once(run_.outbound_directory(), run_.outbound_owner(run_.outbound_directory()).owner);
+  flag_ = std::make_unique<NodeBusyFlag>(platform_, base_path_, outbound_owner_.owner, &run_.flag_file());
   FlagState flag = flag_->raise();
   if (flag == FlagState::busy) {
     write_node_line(console, entry_.address, true);
@@ -210,7 +210,11 @@ bool NodeTurn::prepare_destination() {
   // Where it really lies (no link on the way, no "." or ".."), so that a
   // directory named two ways is one directory to the run.
   Platform::SafeDirectory destination;
-  FileResult safe = platform_.safe_directory(written, &destination);
+  // The owner of the node's outbound directory holds its mail already: a
+  // step of theirs gives no one more.
+  std::optional<std::uint32_t> mail_user;
+  if (outbound_owner_.owner.user != NOBODY) mail_user = outbound_owner_.owner.user;
+  FileResult safe = platform_.safe_directory(written, &destination, mail_user);
   if (!destination.host_path.empty()) pinned_.pin(entry_.destination_directory, destination.host_path, destination.info);
   destination_ = platform_.hold(entry_.destination_directory);
   Owner owner = NO_ONE;
@@ -239,7 +243,7 @@ void NodeTurn::start_delivery(std::unique_ptr<NodeDelivery>* delivery,
   (*delivery)->set_keep_going([this] { return keep_going(); });
   std::string path;
   // Looked at with the rights that they are read with, as at every other step.
-  ActingAs as(platform_, outbound_owner_.user, outbound_owner_.group);
+  ActingAs as(platform_, outbound_owner_.owner.user, outbound_owner_.owner.group);
   for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
     // A line that names one of the node's own flow files names a file in use.
     FileInfo info;
