@@ -817,6 +817,58 @@ TEST(RootRun, LendsNoRightsThroughLinks) {
   }
 }
 
+// A flow file's lines act with the rights that everyone who may have
+// written them shares: a line a group member or any user appended, or a
+// file of root's renamed into a directory a group may write, gains no one
+// the rights of the flow file's owner, nor root's.
+TEST(RootRun, ActsOnAFlowFilesLinesWithTheRightsItsWritersShare) {
+  constexpr std::uint32_t MAIL = 8;  // the mail group: the tosser and another user
+  struct Case {
+    const char* label;
+    std::uint32_t outbound_owner;
+    std::uint32_t outbound_mode;
+    std::uint32_t flow_file_owner;
+    std::uint32_t flow_file_mode;
+    bool private_taken;  // the tosser's private file, listed with "^"
+    bool group_file_taken;  // a file its group may read, listed without a prefix
+  } cases[] = {
+      {"the tosser's flow file in its own directory", TOSSER, 0755, TOSSER, 0644, true, true},
+      {"a flow file its group may write", TOSSER, 0755, TOSSER, 0664, false, true},
+      {"a flow file all users may write", TOSSER, 0755, TOSSER, 0666, false, false},
+      {"a flow file in a directory its group may write", TOSSER, 02775, TOSSER, 0644, false, true},
+      {"a flow file in a sticky directory its group may write", TOSSER, 03775, TOSSER, 0644, false, true},
+      {"a flow file in a directory all users may write", TOSSER, 01777, TOSSER, 0644, false, false},
+      {"root's flow file in a directory of root's its group may write", 0, 02775, 0, 0644, false, true},
+  };
+  for (const Case& c : cases) {
+    RootScene t;
+    t.host().users[TOSSER].groups = {MAIL};
+    t.host().users[NOBODY] = {NOBODY, NOBODY, {NOBODY}};  // as the system knows it
+    t.host().set_owner("/fido/out", c.outbound_owner, MAIL);
+    t.host().set_mode("/fido/out", c.outbound_mode);
+    t.add_owned("/fido/tosser/private.zip", "tosser's own", TOSSER, 0600);
+    t.host().add_file("/fido/files/mail.zip", "for the group", 0640);
+    t.host().set_owner("/fido/files/mail.zip", 0, MAIL);
+    t.host().add_file("/fido/out/00fa001b.flo", "^/fido/tosser/private.zip\n/fido/files/mail.zip\n", c.flow_file_mode);
+    t.host().set_owner("/fido/out/00fa001b.flo", c.flow_file_owner, MAIL);
+    std::string expected = FREE;
+    std::string kept;
+    if (!c.private_taken) {
+      expected += report("Can't open sourcefile.", "/fido/tosser/private.zip");
+      kept += "^/fido/tosser/private.zip\n";
+    }
+    if (!c.group_file_taken) {
+      expected += report("Can't open sourcefile.", "/fido/files/mail.zip");
+      kept += "/fido/files/mail.zip\n";
+    }
+    EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), expected) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/tosser/private.zip").has_value(), !c.private_taken) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/in1/private.zip").has_value(), c.private_taken) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/in1/mail.zip").has_value(), c.group_file_taken) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo").value_or(""), kept) << c.label;
+  }
+}
+
 // A destination missing at the node's first look gets no one's rights:
 // the node that owns its parent makes it a link to a system directory
 // meanwhile, and nothing of root's lands there.
