@@ -75,12 +75,17 @@ Owner flow_line_owner(const FileInfo& flow_file, const DirectoryOwner& directory
   return shared_rights(shared_rights(owner, writers_of(flow_file, owner)), directory.writers);
 }
 
-FileResult hold_source(Platform& platform, const std::string& path, Owner owner, HeldSource* source) {
+FileResult hold_source(Platform& platform, const std::string& path, Owner owner,
+                       std::optional<std::uint32_t> linked_owner, HeldSource* source) {
   ActingAs as(platform, owner.user, owner.group);
   source->path = path;
   source->owner = owner;
   // What it is, as opened: the locks change nothing of it.
   FileResult result = platform.open_for_reading(path, &source->file, &source->host_path, &source->info);
+  if (result == FileResult::ok && linked_owner && platform.root_run() && source->info.links > 1 &&
+      source->info.owner != *linked_owner) {
+    result = FileResult::other_error;
+  }
   if (result == FileResult::ok) result = source->file->lock_shared();
   if (result != FileResult::ok) source->file.reset();
   return result;

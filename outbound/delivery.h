@@ -67,8 +67,12 @@ struct HeldSource {
 };
 
 // Opens and locks a source with the rights of `owner`. `locked` when a
-// writer holds it.
-FileResult hold_source(Platform& platform, const std::string& path, Owner owner, HeldSource* source);
+// writer holds it. In a run as root, a source with more than one name that
+// belongs to anyone but `linked_owner` (where given) fails as one that
+// cannot be opened (other_error): its other name may be someone's private
+// file, on a host that lets anyone link to another's file.
+FileResult hold_source(Platform& platform, const std::string& path, Owner owner,
+                       std::optional<std::uint32_t> linked_owner, HeldSource* source);
 
 // A file handed over to a delivery, to ask after once it is complete.
 enum class Ticket : std::size_t {};

@@ -51,7 +51,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
   strip_line_end(destination);
 
   HeldSource source;
-  FileResult opened = hold_source(platform, source_path, owner, &source);
+  FileResult opened = hold_source(platform, source_path, owner, owner.user, &source);
   if (opened == FileResult::locked) return report(platform, IN_USE, source_path, EntryOutcome::kept);
   if (opened == FileResult::no_descriptors) return EntryOutcome::deferred;
   if (opened != FileResult::ok) {
@@ -136,7 +136,7 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
                                   const std::string& flow_file_path, NodeDelivery& delivery, std::uint64_t start) {
   if (platform.look_up(flow_file_path, Freshness::listed).none()) return TransferStatus::kept;
   HeldSource flow_file;
-  FileResult opened = hold_source(platform, flow_file_path, delivery.outbound_owner(), &flow_file);
+  FileResult opened = hold_source(platform, flow_file_path, delivery.outbound_owner(), std::nullopt, &flow_file);
   if (opened == FileResult::ok) {
     // Held for writing too while the node's turn lasts: a mailer that
     // answers the node's call, and pays no heed to its flag, skips a flow

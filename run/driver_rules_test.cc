@@ -782,6 +782,23 @@ TEST(RootRun, LendsNoRightsThroughLinks) {
          t.host().set_owner("/fido/out/00fa001b.su0", OTHER_NODE, MAIL);
        },
        FREE + report("Can't open sourcefile.", "/fido/out/00fa001b.su0")},
+      // On a host that lets anyone link to another's file, a member links
+      // one of root's under a packet's name, and under a listed file's.
+      {"a member's hard link of root's file under a packet's name", [](RootScene& t) {
+         t.host().set_owner("/fido/out", 0, MAIL);
+         t.host().set_mode("/fido/out", 02775);
+         t.host().add_hard_link("/fido/out/00fa001b.hut", "/root/secret");
+       },
+       FREE},
+      {"a member's hard link of a file the tosser may read under a listed file's name", [](RootScene& t) {
+         t.host().add_directory("/fido/files", 02775);
+         t.host().set_owner("/fido/files", 0, MAIL);
+         t.host().set_owner("/root/secret", 0, MAIL);
+         t.host().set_mode("/root/secret", 0640);
+         t.host().add_hard_link("/fido/files/bundle.zip", "/root/secret");
+         t.add_owned("/fido/out/00fa001b.flo", "^/fido/files/bundle.zip\n", TOSSER, 0644);
+       },
+       FREE + report("Can't open sourcefile.", "/fido/files/bundle.zip")},
       // The tosser points its flow file at a copy of root's, by a link.
       {"a flow file that is a link to a file of root's", [](RootScene& t) {
          t.host().add_file("/fido/in2/copy.flo", "^/root/secret\n", 0666);
