@@ -30,6 +30,7 @@ class FakeFaults : public FakeLayer {
     list,
     look,
     set_mode,
+    set_owner,
     truncate,
     lock,
     link,

@@ -834,6 +834,33 @@ TEST(RootRun, LendsNoRightsThroughLinks) {
   }
 }
 
+// Where the run may not give a file away (the packaged unit grants no
+// CAP_CHOWN), a flow file cut down in a directory of root's is written
+// with its owner's rights, and so stays its owner's; where its owner may
+// not write there, it is left as it was, never made root's.
+TEST(RootRun, NeverMakesAFlowFileRootsWithoutTheRightToGiveItAway) {
+  constexpr std::uint32_t MAIL = 8;
+  for (bool group_may_write : {true, false}) {
+    RootScene t;
+    t.host().users[TOSSER].groups = {MAIL};
+    t.host().set_owner("/fido/out", 0, MAIL);
+    t.host().set_mode("/fido/out", group_may_write ? 02775 : 0755);
+    t.host().fail(FakeHost::Op::set_owner, "/fido/out/", FileResult::unsupported);
+    t.add_owned("/fido/tosser/news.zip", "news", TOSSER, 0644);
+    const std::string text = "/fido/tosser/news.zip\n#Q:\\FAR\\AWAY.ZIP\n";
+    t.add_owned("/fido/out/00fa001b.flo", text, TOSSER, 0640);
+    t.host().set_owner("/fido/out/00fa001b.flo", TOSSER, MAIL);
+    EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Can't open sourcefile.", "Q:\\FAR\\AWAY.ZIP"))
+        << group_may_write;
+    EXPECT_EQ(t.host().contents("/fido/in1/news.zip"), "news") << group_may_write;
+    EXPECT_EQ(t.host().owner("/fido/out/00fa001b.flo"), TOSSER) << group_may_write;
+    EXPECT_EQ(t.host().mode("/fido/out/00fa001b.flo"), 0640u) << group_may_write;
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), group_may_write ? "#Q:\\FAR\\AWAY.ZIP\n" : text)
+        << group_may_write;
+    t.expect_nothing_left();
+  }
+}
+
 // A flow file's lines act with the rights that everyone who may have
 // written them shares: a line a group member or any user appended, or a
 // file of root's renamed into a directory a group may write, gains no one
