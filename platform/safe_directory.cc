@@ -241,14 +241,19 @@ FileResult Platform::safe_configuration(const std::string& system_path, std::str
   if (found != FileResult::ok && found != FileResult::not_found) return found;
   // Only root may change any step, the file itself included: it is no
   // directory, and is judged by its own write bits.
+  // A step of another user's is named before a sticky directory that only
+  // it makes unsafe.
   auto roots = [](const FileInfo& below) { return below.owner == 0; };
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const PathStep& step = steps[i];
-    bool file = step.info.type == FileType::regular && (step.info.mode & GROUP_OR_ALL_WRITE);
-    if (step.info.owner != 0 || file || !step_is_safe(step, i, steps, false, GROUP_OR_ALL_WRITE, roots)) {
-      *unsafe_step = step.path;
-      return FileResult::other_error;
-    }
+  auto mine = [](const PathStep& step) {
+    return step.info.owner == 0 && !(step.info.type == FileType::regular && (step.info.mode & GROUP_OR_ALL_WRITE));
+  };
+  auto unsafe = std::find_if(steps.begin(), steps.end(), [&](const PathStep& step) { return !mine(step); });
+  for (std::size_t i = 0; i < steps.size() && unsafe == steps.end(); ++i) {
+    if (!step_is_safe(steps[i], i, steps, false, GROUP_OR_ALL_WRITE, roots)) unsafe = steps.begin() + i;
+  }
+  if (unsafe != steps.end()) {
+    *unsafe_step = unsafe->path;
+    return FileResult::other_error;
   }
   if (found == FileResult::ok) *info = steps.back().info;
   return found;

@@ -834,6 +834,86 @@ TEST(RootRun, LendsNoRightsThroughLinks) {
   }
 }
 
+// The configuration steers a run as root: it is used only where root
+// alone may change it and every directory and link on its way. Otherwise
+// nothing is touched.
+TEST(RootRun, TrustsOnlyAConfigurationThatRootAloneMayChange) {
+  struct Case {
+    const char* label;
+    std::function<void(RootScene&)> setup;
+    std::string config;  // --config, or vantrope.cfg in the working directory
+    std::string unsafe;  // the step reported, or none
+    bool root = true;
+  } cases[] = {
+      {"vantrope.cfg of root's", [](RootScene&) {}, "", ""},
+      {"vantrope.cfg its group may write", [](RootScene& t) { t.host().set_mode("/work/vantrope.cfg", 0664); }, "",
+       "/work/vantrope.cfg"},
+      {"vantrope.cfg all users may write", [](RootScene& t) { t.host().set_mode("/work/vantrope.cfg", 0646); }, "",
+       "/work/vantrope.cfg"},
+      {"vantrope.cfg of the tosser's", [](RootScene& t) { t.host().set_owner("/work/vantrope.cfg", TOSSER, TOSSER); },
+       "", "/work/vantrope.cfg"},
+      {"a working directory its group may write", [](RootScene& t) { t.host().set_mode("/work", 02775); }, "",
+       "/work"},
+      {"a file of the tosser's", [](RootScene& t) { t.host().set_owner("/fido/tosser/vantrope.cfg", TOSSER, TOSSER); },
+       "/fido/tosser/vantrope.cfg", "/fido/tosser"},
+      {"a file of root's in a directory of the tosser's", [](RootScene&) {}, "/fido/tosser/vantrope.cfg",
+       "/fido/tosser"},
+      {"a file in a directory of root's below a sticky one", [](RootScene& t) {
+         t.host().add_directory("/tmp", 01777);
+         t.host().add_directory("/tmp/hub");
+       },
+       "/tmp/hub/vantrope.cfg", ""},
+      {"a file of root's right in a sticky directory", [](RootScene& t) { t.host().add_directory("/tmp", 01777); },
+       "/tmp/vantrope.cfg", ""},
+      {"a file in a directory of another user's below a sticky one", [](RootScene& t) {
+         t.host().add_directory("/tmp", 01777);
+         t.host().add_directory("/tmp/hub");
+         t.host().set_owner("/tmp/hub", TOSSER, TOSSER);
+       },
+       "/tmp/hub/vantrope.cfg", "/tmp/hub"},
+      {"a link of the tosser's to root's file", [](RootScene& t) {
+         t.host().add_symlink("/work/tosser.cfg", "/work/vantrope.cfg");
+         t.host().set_owner("/work/tosser.cfg", TOSSER, TOSSER);
+       },
+       "/work/tosser.cfg", "/work/tosser.cfg"},
+      {"a link of root's to root's file", [](RootScene& t) { t.host().add_symlink("/work/root.cfg", "vantrope.cfg"); },
+       "/work/root.cfg", ""},
+      {"a file of the tosser's in a run of the tosser's",
+       [](RootScene& t) {
+         t.host().run_as = TOSSER;
+         t.host().set_mode("/fido/tosser/vantrope.cfg", 0666);
+       },
+       "/fido/tosser/vantrope.cfg", "", false},
+  };
+  for (const Case& c : cases) {
+    RootScene t;
+    const std::string nodes = "2:250/27.0 e:\\in1\n";
+    t.host().add_file("/work/vantrope.cfg", nodes);
+    t.host().add_file("/fido/tosser/vantrope.cfg", nodes);
+    t.host().add_file("/tmp/hub/vantrope.cfg", nodes);
+    t.host().add_file("/tmp/vantrope.cfg", nodes);
+    t.add_owned("/fido/out/00fa001b.hut", "packet", TOSSER, 0644);
+    if (!c.root) t.host().set_owner("/fido/in1", TOSSER, TOSSER);
+    c.setup(t);
+    std::vector<std::string> arguments = {"2", "E:\\OUT", "E:\\TOSSER"};
+    if (!c.config.empty()) arguments.insert(arguments.begin(), {"--config", c.config});
+    int status = run_vantrope(t.system.platform, arguments);
+    std::string console = t.system.console();
+    std::string shown = console.substr(banner_text().size(), console.size() - banner_text().size() -
+                                                                  footer_text(0).size());
+    if (c.unsafe.empty()) {
+      EXPECT_EQ(shown, FREE) << c.label;
+      EXPECT_EQ(status, 0) << c.label;
+      EXPECT_EQ(t.host().contents("/fido/in1/00fa001b.pkt"), "packet") << c.label;
+    } else {
+      EXPECT_EQ(shown, report("Configfile not safe.", c.unsafe)) << c.label;
+      EXPECT_EQ(status, 1) << c.label;
+      EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut"), "packet") << c.label;
+      t.expect_nothing_left();
+    }
+  }
+}
+
 // Where the run may not give a file away (the packaged unit grants no
 // CAP_CHOWN), a flow file cut down in a directory of root's is written
 // with its owner's rights, and so stays its owner's; where its owner may
