@@ -212,9 +212,7 @@ bool NodeTurn::prepare_destination() {
   Platform::SafeDirectory destination;
   // The owner of the node's outbound directory holds its mail already: a
   // step of theirs gives no one more.
-  std::optional<std::uint32_t> mail_user;
-  if (outbound_owner_.owner.user != NOBODY) mail_user = outbound_owner_.owner.user;
-  FileResult safe = platform_.safe_directory(written, &destination, mail_user);
+  FileResult safe = platform_.safe_directory(written, &destination, outbound_owner_.owner.user);
   if (!destination.host_path.empty()) pinned_.pin(entry_.destination_directory, destination.host_path, destination.info);
   destination_ = platform_.hold(entry_.destination_directory);
   Owner owner = NO_ONE;
