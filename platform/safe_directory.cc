@@ -104,8 +104,11 @@ FileResult Platform::walk(const std::string& path, std::vector<PathStep>* steps,
   // The step that `at` was found as, where it was looked at.
   std::size_t at_step = PathStep::NONE;
   // A directory that only root can change, on a way that only root can
-  // change, stays so for the run: it costs no second look.
+  // change, stays so for the run: it costs no second look. A sticky one of
+  // root's that others may write keeps the way only through a step of
+  // root's right below it, which is looked at each time.
   bool root_keeps_the_way = view_.root_keeps(at);
+  bool below_sticky = false;
   if (!root_keeps_the_way) {
     if ((result = host_.link_info(at, &info)) != FileResult::ok) return result;
     root_keeps_the_way = root_keeps(info);
@@ -131,7 +134,7 @@ FileResult Platform::walk(const std::string& path, std::vector<PathStep>* steps,
     pending.pop_back();
     if (part == ".") continue;
     std::string next;
-    if (!pending.empty() && root_keeps_the_way && view_.root_keeps(joined(at, part))) {
+    if (!pending.empty() && root_keeps_the_way && !below_sticky && view_.root_keeps(joined(at, part))) {
       at = joined(at, part);
       at_step = PathStep::NONE;
       continue;
@@ -157,6 +160,7 @@ FileResult Platform::walk(const std::string& path, std::vector<PathStep>* steps,
         at_step = PathStep::NONE;
       }
       root_keeps_the_way = root_keeps_the_way && info.owner == 0;
+      below_sticky = false;
       continue;
     }
     at = std::move(next);
@@ -166,8 +170,9 @@ FileResult Platform::walk(const std::string& path, std::vector<PathStep>* steps,
       *end = at;
       return pending.empty() ? FileResult::ok : FileResult::not_found;
     }
-    root_keeps_the_way = root_keeps_the_way && root_keeps(info);
-    if (!pending.empty() && root_keeps_the_way) view_.note_root_keeps(at);
+    below_sticky = root_sticky(info) && (info.mode & GROUP_OR_ALL_WRITE);
+    root_keeps_the_way = root_keeps_the_way && (root_keeps(info) || below_sticky);
+    if (!pending.empty() && root_keeps_the_way && !below_sticky) view_.note_root_keeps(at);
   }
   *end = at;
   return FileResult::ok;

@@ -162,7 +162,8 @@ int run_vantrope(Platform& platform, const std::vector<std::string>& arguments) 
     show_elapsed(platform, start_mark);
     return 1;
   };
-  if (root_run && platform.safe_configuration(command_line.config_file, &unsafe_step, &judged) == FileResult::other_error) {
+  if (root_run &&
+      platform.safe_configuration(command_line.config_file, &unsafe_step, &judged) == FileResult::other_error) {
     return not_safe(unsafe_step.empty() ? command_line.config_file : unsafe_step);
   }
   std::unique_ptr<HostFile> config;

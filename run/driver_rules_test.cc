@@ -607,6 +607,19 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
          t.host().set_owner("/fido/share/nodes/27", NODE, NODE);
        },
        "2:250/27.0 e:\\share\\nodes\\27\n", FREE, true},
+      // The way found safe for the first node through the sticky directory
+      // proves nothing for another step right below it.
+      {"another user's directory right below a sticky directory, after one of root's", [](RootScene& t) {
+         t.host().add_directory("/fido/share", 01777);
+         t.host().add_directory("/fido/share/nodes/27");
+         t.host().set_owner("/fido/share/nodes/27", NODE, NODE);
+         t.host().add_directory("/fido/share/other/28");
+         t.host().set_owner("/fido/share/other", OTHER_NODE, OTHER_NODE);
+         t.host().set_owner("/fido/share/other/28", OTHER_NODE, OTHER_NODE);
+         t.add_owned("/fido/out/00fa001c.hut", "other's packet", TOSSER, 0644);
+       },
+       "2:250/27.0 e:\\share\\nodes\\27\n2:250/28.0 e:\\share\\other\\28\n",
+       FREE + FREE_2 + report("Destination path not safe.", "/fido/share"), true},
       // What was found safe for one node's directory proves nothing for its
       // neighbour's: the step they share belongs to the first node.
       {"a directory below another node's", [](RootScene& t) {
