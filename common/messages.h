@@ -15,6 +15,10 @@ namespace vantrope {
 // The console writes it (Console::write shows how on each kind of console).
 ErrorReport error_report(std::string_view text, std::string_view label, std::string_view subject);
 
+// A run as root found that someone besides root may change its
+// configuration (the file, or a directory or link on its way).
+inline constexpr std::string_view CONFIG_NOT_SAFE = "Configfile not safe.";
+
 // The usual report of a transfer, naming the path that was tried, and the
 // system's reason when a refused call is behind it.
 inline ErrorReport tried_report(std::string_view text, std::string_view path, std::string reason = {}) {

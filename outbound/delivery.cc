@@ -31,29 +31,61 @@ bool equal_ignoring_case(const std::string& a, const std::string& b) { return Fo
 
 Owner owner_of(const FileInfo& info) { return {info.owner, info.group}; }
 
-std::optional<Owner> directory_owner(Platform& platform, const std::string& directory) {
-  if (!platform.root_run()) return Owner{};
+Owner writers_of(const FileInfo& info, Owner alone) {
+  if (info.mode & 0002) return NO_ONE;
+  if (info.mode & 0020) return {NOBODY, info.group};
+  return alone;
+}
+
+std::optional<DirectoryOwner> directory_owner(Platform& platform, const std::string& directory) {
+  if (!platform.root_run()) return DirectoryOwner{};
   FileInfo info;
   if (!platform.look_up(directory, Freshness::listed, &info).some()) return std::nullopt;
-  if (info.type == FileType::symbolic_link) {
-    if (info.owner != 0) return owner_of(info);
-    if (platform.info(directory, &info) != FileResult::ok) return std::nullopt;
+  if (info.type != FileType::symbolic_link) return DirectoryOwner{owner_of(info), writers_of(info, owner_of(info))};
+  const Owner link_owner = owner_of(info);
+  if (platform.info(directory, &info) != FileResult::ok) {
+    if (link_owner.user == 0) return std::nullopt;
+    return DirectoryOwner{link_owner, NO_ONE};
   }
-  return owner_of(info);
+  const Owner owner = link_owner.user != 0 ? link_owner : owner_of(info);
+  return DirectoryOwner{owner, writers_of(info, owner)};
 }
 
-Owner flow_line_owner(const FileInfo& flow_file, Owner directory_owner) {
-  if (flow_file.links > 1) return directory_owner.user == 0 ? NO_ONE : directory_owner;
-  if (flow_file.owner == 0 && directory_owner.user != 0) return directory_owner;
-  return owner_of(flow_file);
+namespace {
+
+// The rights that two sets of writers share: a group's members alone
+// rather than any one user's, and no one's where two groups or all users
+// may write.
+Owner shared_rights(Owner a, Owner b) {
+  auto no_one = [](Owner rights) { return rights.user == NOBODY && rights.group == NO_ONE.group; };
+  if (no_one(a) || no_one(b)) return NO_ONE;
+  if (a.user == NOBODY && b.user == NOBODY) return a.group == b.group ? a : NO_ONE;
+  return b.user == NOBODY ? b : a;
 }
 
-FileResult hold_source(Platform& platform, const std::string& path, Owner owner, HeldSource* source) {
+}  // namespace
+
+Owner flow_line_owner(const FileInfo& flow_file, const DirectoryOwner& directory) {
+  Owner owner = owner_of(flow_file);
+  if (flow_file.links > 1) {
+    owner = directory.owner.user == 0 ? NO_ONE : directory.owner;
+  } else if (flow_file.owner == 0 && directory.owner.user != 0) {
+    owner = directory.owner;
+  }
+  return shared_rights(shared_rights(owner, writers_of(flow_file, owner)), directory.writers);
+}
+
+FileResult hold_source(Platform& platform, const std::string& path, Owner owner,
+                       std::optional<std::uint32_t> linked_owner, HeldSource* source) {
   ActingAs as(platform, owner.user, owner.group);
   source->path = path;
   source->owner = owner;
   // What it is, as opened: the locks change nothing of it.
   FileResult result = platform.open_for_reading(path, &source->file, &source->host_path, &source->info);
+  if (result == FileResult::ok && linked_owner && platform.root_run() && source->info.links > 1 &&
+      source->info.owner != *linked_owner) {
+    result = FileResult::other_error;
+  }
   if (result == FileResult::ok) result = source->file->lock_shared();
   if (result != FileResult::ok) source->file.reset();
   return result;
@@ -367,7 +399,7 @@ bool NodeDelivery::line_stays(const FlowLine& line) const {
 void NodeDelivery::finish_flow_files() {
   std::set<std::string> directories;
   for (FlowFile& flow_file : flow_files_) {
-    ActingAs as(platform_, outbound_owner_.user, outbound_owner_.group);
+    ActingAs as(platform_, outbound_owner_.owner.user, outbound_owner_.owner.group);
     flow_file.finished = finish(flow_file);
     if (flow_file.finished) directories.insert(directory_of(flow_file.file.path));
   }
@@ -376,7 +408,7 @@ void NodeDelivery::finish_flow_files() {
   if (!to_empty) return;
   // What the flow files no longer list must be off them on disk before any
   // "#" file is emptied: after a power cut no line may send it out empty.
-  ActingAs as(platform_, outbound_owner_.user, outbound_owner_.group);
+  ActingAs as(platform_, outbound_owner_.owner.user, outbound_owner_.owner.group);
   for (const std::string& directory : directories) {
     if (platform_.sync_directory(directory) == FileResult::ok) continue;
     for (Item& item : items_) item.for_emptying.reset();
@@ -543,9 +575,9 @@ void DeadRunTemporaries::clear_node(const std::string& node_base_path, const std
   };
   auto clear_outbound_directory = [&](const std::string& directory) {
     if (!first_time(directory)) return;
-    std::optional<Owner> owner = directory_owner(platform_, directory);
+    std::optional<DirectoryOwner> owner = directory_owner(platform_, directory);
     if (!owner) return;
-    ActingAs as(platform_, owner->user, owner->group);
+    ActingAs as(platform_, owner->owner.user, owner->owner.group);
     remove_dead_temporaries(platform_, directory);
   };
   // Nodes in a row share the outbound and mostly a directory: each is
@@ -565,7 +597,10 @@ void DeadRunTemporaries::clear_node(const std::string& node_base_path, const std
   if (platform_.root_run()) {
     Platform::SafeDirectory safe;
     const std::string& written = destination_as_written.empty() ? destination : destination_as_written;
-    if (platform_.safe_directory(written, &safe) != FileResult::ok) return;
+    // The owner of the node's outbound directory holds its mail already.
+    std::optional<std::uint32_t> mail_user;
+    if (auto mail = directory_owner(platform_, std::string(directory))) mail_user = mail->owner.user;
+    if (platform_.safe_directory(written, &safe, mail_user) != FileResult::ok) return;
     owner = owner_of(safe.info);
   }
   ActingAs as(platform_, owner.user, owner.group);

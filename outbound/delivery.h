@@ -28,18 +28,34 @@ namespace vantrope {
 Owner owner_of(const FileInfo& info);
 // No one's rights: the unprivileged user `nobody`, for a step whose owner
 // could not be found.
-constexpr Owner NO_ONE{65534, 65534};
+constexpr Owner NO_ONE{NOBODY, NOBODY};
+// The rights that everyone who may write a file or directory shares:
+// `alone` where no one but its owner may; `nobody` with its group where its
+// group may; `nobody` alone where all users may. A sticky bit changes
+// nothing: whoever may write a directory may move a file into it.
+Owner writers_of(const FileInfo& info, Owner alone);
+// A directory of the outbound's side, as the run found it.
+struct DirectoryOwner {
+  // Whose rights the files in it are taken with.
+  Owner owner;
+  // The rights that everyone who may put a file in it shares (writers_of).
+  Owner writers;
+};
 // Whose rights the files in a directory are taken with: in a run as root,
 // its owner's; a directory reached through a symbolic link stands for the
 // link's owner, unless root made the link. Nothing where the directory
 // cannot be looked at (missing). In a run of anyone else's, its own rights.
-std::optional<Owner> directory_owner(Platform& platform, const std::string& directory);
-// Whose rights the lines of a flow file act with: its owner's, but never
-// more than the owner of the directory that holds it (a root file in a
-// user's directory acts as that user), and a flow file with several names
-// (a hard link: who made it cannot be told) lends no rights beyond that
-// directory owner's, and none at all in a directory of root's.
-Owner flow_line_owner(const FileInfo& flow_file, Owner directory_owner);
+std::optional<DirectoryOwner> directory_owner(Platform& platform, const std::string& directory);
+// Whose rights the lines of a flow file act with: the rights that everyone
+// who may have written them shares. Its owner's only while neither it nor
+// its directory may be written by a group or by all users, and never more
+// than the owner of the directory that holds it (a root file in a user's
+// directory acts as that user); a flow file with several names (a hard
+// link: who made it cannot be told) lends no rights beyond that directory
+// owner's, and none at all in a directory of root's. Where a group may
+// write either, `nobody` with that group alone (with no group where two
+// groups may); where all users may, `nobody` alone.
+Owner flow_line_owner(const FileInfo& flow_file, const DirectoryOwner& directory);
 
 // A source opened for the node and held, with the shared locks that keep a
 // writer out, until the delivery is done with it.
@@ -52,8 +68,12 @@ struct HeldSource {
 };
 
 // Opens and locks a source with the rights of `owner`. `locked` when a
-// writer holds it.
-FileResult hold_source(Platform& platform, const std::string& path, Owner owner, HeldSource* source);
+// writer holds it. In a run as root, a source with more than one name that
+// belongs to anyone but `linked_owner` (where given) fails as one that
+// cannot be opened (other_error): its other name may be someone's private
+// file, on a host that lets anyone link to another's file.
+FileResult hold_source(Platform& platform, const std::string& path, Owner owner,
+                       std::optional<std::uint32_t> linked_owner, HeldSource* source);
 
 // A file handed over to a delivery, to ask after once it is complete.
 enum class Ticket : std::size_t {};
@@ -83,8 +103,10 @@ class NodeDelivery {
   // Sets it where the caller has just looked at the directory.
   void set_destination_owner(Owner owner) { destination_owner_ = owner; }
   // Whose rights the node's outbound files are read, moved and deleted with.
-  Owner outbound_owner() const { return outbound_owner_; }
-  void set_outbound_owner(Owner owner) { outbound_owner_ = owner; }
+  Owner outbound_owner() const { return outbound_owner_.owner; }
+  // The node's outbound directory: its owner and who else may write it.
+  const DirectoryOwner& outbound_directory_owner() const { return outbound_owner_; }
+  void set_outbound_owner(DirectoryOwner owner) { outbound_owner_ = owner; }
   // What a copy asks between its blocks: false abandons it. Without it, a
   // copy goes on until the run is asked to stop.
   void set_keep_going(std::function<bool()> keep_going) { keep_going_ = std::move(keep_going); }
@@ -248,7 +270,7 @@ class NodeDelivery {
   std::string destination_directory_;
   const RunFlowFiles* run_flow_files_;
   std::optional<Owner> destination_owner_;
-  Owner outbound_owner_;
+  DirectoryOwner outbound_owner_;
   std::function<bool()> keep_going_ = [this] { return platform_.stop_signal() == 0; };
   PlanLines* plan_ = nullptr;
   // Never moved once handed over: a batch's files are many.

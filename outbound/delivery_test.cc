@@ -17,7 +17,7 @@ TEST(NodeDelivery, CutsDownAFlowFileOnlyUnderTheNameItWasReadBy) {
     host.add_directory("/in");
     host.add_file("/out/00fa001b.flo", "^gone\nkept\n");
     HeldSource flow_file;
-    ASSERT_EQ(hold_source(system.platform, "/out/00fa001b.flo", Owner{}, &flow_file), FileResult::ok);
+    ASSERT_EQ(hold_source(system.platform, "/out/00fa001b.flo", Owner{}, std::nullopt, &flow_file), FileResult::ok);
     char text[64];
     std::size_t got = 0;
     ASSERT_EQ(flow_file.file->read(text, sizeof text, &got), FileResult::ok);

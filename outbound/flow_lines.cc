@@ -95,7 +95,7 @@ namespace {
 // The owners of the directories that hold the flow files of one look at
 // them all: each directory is looked at once, not once for each of its
 // nodes' flavours.
-using DirectoryOwners = std::map<std::string, Owner, std::less<>>;
+using DirectoryOwners = std::map<std::string, DirectoryOwner, std::less<>>;
 
 // True when the node's flag stands for another run of ours that is alive:
 // that run holds the node's flow files under its write lock, and changes
@@ -118,11 +118,11 @@ bool add_keys_listed(Platform& platform, const std::string& path, const std::str
   std::string directory_path = directory_of(path);
   auto known = owners->find(directory_path);
   if (known == owners->end()) {
-    Owner owner = directory_owner(platform, directory_path).value_or(NO_ONE);
+    DirectoryOwner owner = directory_owner(platform, directory_path).value_or(DirectoryOwner{NO_ONE, NO_ONE});
     known = owners->emplace(std::move(directory_path), owner).first;
   }
-  const Owner directory = known->second;
-  ActingAs outbound_owner(platform, directory.user, directory.group);
+  const DirectoryOwner directory = known->second;
+  ActingAs outbound_owner(platform, directory.owner.user, directory.owner.group);
   std::unique_ptr<HostFile> file;
   FileResult opened = platform.open_for_reading(path, &file);
   if (opened == FileResult::not_found) return true;

@@ -73,7 +73,7 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
 
   HeldSource source;
   platform.forget_refusal();
-  FileResult opened = hold_source(platform, source_path, owner, &source);
+  FileResult opened = hold_source(platform, source_path, owner, owner.user, &source);
   if (opened == FileResult::locked) return report_in_use(platform, source_path);
   if (opened == FileResult::no_descriptors) return EntryOutcome::deferred;
   if (opened != FileResult::ok) {
@@ -173,7 +173,7 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
   if (platform.look_up(flow_file_path, Freshness::listed).none()) return TransferStatus::kept;
   PlanLines* plan = start == 0 ? delivery.plan() : nullptr;
   HeldSource flow_file;
-  FileResult opened = hold_source(platform, flow_file_path, delivery.outbound_owner(), &flow_file);
+  FileResult opened = hold_source(platform, flow_file_path, delivery.outbound_owner(), std::nullopt, &flow_file);
   if (opened == FileResult::ok) {
     // Held for writing too while the node's turn lasts: a mailer that
     // answers the node's call, and pays no heed to its flag, skips a flow
@@ -204,7 +204,7 @@ TransferStatus transfer_flow_file(Platform& platform, const std::string& tosser_
   }
 
   if (plan) plan->flow_file(flow_file_path);
-  Owner owner = flow_line_owner(flow_file.info, delivery.outbound_owner());
+  Owner owner = flow_line_owner(flow_file.info, delivery.outbound_directory_owner());
   // Only the lines that may stay are kept in memory, runs of kept lines as
   // one: what is dropped leaves the flow file when it is cut down.
   std::vector<NodeDelivery::FlowLine> lines;

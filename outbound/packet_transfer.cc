@@ -31,7 +31,11 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
   auto promised = [&delivery](const std::string& taken) { return delivery.promised(taken); };
 
   HeldSource source;
-  FileResult opened = hold_source(platform, source_path, delivery.outbound_owner(), &source);
+  // A packet with a second name is taken only where no one but its owner
+  // may write the outbound: a member of a group that may would link
+  // anyone's file there, root's too.
+  FileResult opened = hold_source(platform, source_path, delivery.outbound_owner(),
+                                  delivery.outbound_directory_owner().writers.user, &source);
   if (opened == FileResult::locked) {
     platform.console().write(in_use_report(source_path));
     return TransferStatus::kept;

@@ -77,16 +77,27 @@ void TemporaryFile::roll_back() {
   path_.clear();
 }
 
-FileResult write_file_in_place(Platform& platform, const std::string& path, const std::string& text,
-                               std::uint32_t mode, std::optional<Owner> owner, Existing existing, bool sync_name) {
-  TemporaryFile temporary(platform);
-  FileResult result = temporary.create(directory_of(path), mode);
-  if (result != FileResult::ok) return result;
-  result = temporary.file().write(text.data(), text.size());
-  // A mode or an owner that the file system cannot hold is no reason to fail.
-  if (result == FileResult::ok && owner && platform.root_run() && platform.acting_user() != owner->user) {
+namespace {
+
+// Writes `text` into the new temporary, gives it `owner` (where given) and
+// `mode`, and puts it in place, all with the rights in force. A file still
+// root's after it was to be given to another is never put in place: where
+// the run may not give a file away, it would lend root's rights to what
+// that user writes into it.
+FileResult write_temporary(Platform& platform, TemporaryFile& temporary, const std::string& path,
+                           const std::string& text, std::uint32_t mode, std::optional<Owner> owner, Existing existing,
+                           bool sync_name) {
+  FileResult result = temporary.file().write(text.data(), text.size());
+  FileInfo made;
+  if (result == FileResult::ok && owner && (result = temporary.file().info(&made)) == FileResult::ok &&
+      (made.owner != owner->user || made.group != owner->group)) {
+    // A mode or an owner that the file system cannot hold is no reason to fail.
     FileResult owned = temporary.file().set_owner(owner->user, owner->group);
     if (owned != FileResult::unsupported) result = owned;
+    if (result == FileResult::ok && made.owner == 0 && owner->user != 0 &&
+        (temporary.file().info(&made) != FileResult::ok || made.owner == 0)) {
+      result = FileResult::other_error;
+    }
   }
   if (result == FileResult::ok) {
     FileResult moded = temporary.file().set_mode(mode);
@@ -96,6 +107,28 @@ FileResult write_file_in_place(Platform& platform, const std::string& path, cons
   if (result == FileResult::ok) result = temporary.commit(path, existing);
   if (result == FileResult::ok && sync_name) result = platform.sync_directory_of(path);
   return result;
+}
+
+}  // namespace
+
+FileResult write_file_in_place(Platform& platform, const std::string& path, const std::string& text,
+                               std::uint32_t mode, std::optional<Owner> owner, Existing existing, bool sync_name) {
+  if (owner && !platform.root_run()) owner.reset();
+  if (owner && platform.acting_user() != owner->user) {
+    // Made with its owner's rights, the file is theirs from its creation:
+    // no right to give a file away is needed (the packaged unit grants none).
+    ActingAs as(platform, owner->user, owner->group);
+    TemporaryFile temporary(platform);
+    if (temporary.create(directory_of(path), mode) == FileResult::ok) {
+      return write_temporary(platform, temporary, path, text, mode, owner, existing, sync_name);
+    }
+  }
+  // Where its owner may not make a file there, the rights in force make it
+  // and give it away.
+  TemporaryFile temporary(platform);
+  FileResult result = temporary.create(directory_of(path), mode);
+  if (result != FileResult::ok) return result;
+  return write_temporary(platform, temporary, path, text, mode, owner, existing, sync_name);
 }
 
 bool same_bytes(HostFile& a, HostFile& b) {

@@ -74,7 +74,9 @@ class FaultFile : public HostFile {
   }
 
   FileResult set_owner(std::uint32_t owner, std::uint32_t group) override {
-    return host_.off() ? FileResult::other_error : inner_->set_owner(owner, group);
+    if (host_.off()) return FileResult::other_error;
+    if (FileResult fault = host_.check(FakeFaults::Op::set_owner, path_); fault != FileResult::ok) return fault;
+    return inner_->set_owner(owner, group);
   }
 
   FileResult truncate() override {

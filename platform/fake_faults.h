@@ -30,6 +30,7 @@ class FakeFaults : public HostLayer {
     list,
     look,
     set_mode,
+    set_owner,
     truncate,
     lock,
     link,

@@ -577,9 +577,9 @@ void Platform::act_as(std::uint32_t user, std::uint32_t group) {
   }
   asked_ = asked;
   const std::uint32_t wanted_user = known->second ? known->second->user : user;
-  const std::uint32_t wanted_group = known->second ? known->second->group : group;
+  const std::uint32_t wanted_group = known->second && user != NOBODY ? known->second->group : group;
   if (!identity_failed_ && wanted_user == acting_.user && wanted_group == acting_.group) return;
-  Identity wanted = known->second ? *known->second : Identity{user, group, {}};
+  Identity wanted = known->second && user != NOBODY ? *known->second : Identity{user, group, {}};
   identity_failed_ = host_.act_as(wanted) != FileResult::ok;
   acting_ = std::move(wanted);
 }

@@ -27,6 +27,11 @@
 
 namespace vantrope {
 
+struct PathStep;
+
+// The unprivileged user `nobody`.
+inline constexpr std::uint32_t NOBODY = 65534;
+
 class Platform {
  public:
   explicit Platform(Host& host);
@@ -231,29 +236,46 @@ class Platform {
   // Makes later file operations with the rights of `user` (its group when
   // the system knows none: `group`); does nothing outside a root run. When
   // the switch fails, every file operation fails until the next switch.
+  // NOBODY stands for no one, or for a group's members alone: it acts with
+  // `group` and no other, whatever groups the system gives it.
   void act_as(std::uint32_t user, std::uint32_t group);
   // The user whose rights are in force (in a root run, root's own: 0).
   std::uint32_t acting_user() const { return acting_.user; }
   std::uint32_t acting_group() const { return acting_.group; }
 
-  // Whether the directory lies on a path that only root and its owner can
-  // change: every directory and symbolic link from "/" to it belongs to root
-  // or to its owner, and no directory on the way may be written by its
-  // group or by all users unless it is a sticky one of root's (the
-  // directory itself may be group-writable, not writable by all). Each step
-  // is looked up as written first; only a step missing as written is looked
-  // up in other letter case, and two such spellings make it unsafe. `ok`
-  // with *safe telling the directory, its owner and where it really lies (no
-  // link on that path); other_error with *safe naming the step that is not
-  // safe (a host path), or no step where it could not be looked at, and
-  // where it really lies all the same when it was found; not_found where
-  // the directory does not exist.
+  // Whether the directory lies on a path that no one but root, its owner
+  // and `outbound_owner` (who holds the node's mail already) can change:
+  // every directory and symbolic link from "/" to it belongs to one of them,
+  // and no directory on the way may be written by its group or by all users
+  // unless it is a sticky one of root's whose step right below belongs to
+  // root or to `outbound_owner` (the directory itself may be
+  // group-writable, not writable by all). Each step is looked up as written
+  // first; only a step missing as written is looked up in other letter
+  // case, and two such spellings make it unsafe. The steps that stand are
+  // judged even where the directory is missing, each as one on the way,
+  // the deepest standing for its owner. `ok` with *safe telling the
+  // directory, its owner and where it really lies (no link on that path);
+  // other_error with *safe naming the step that is not safe (a host path),
+  // or no step where it could not be looked at, and where it really lies
+  // all the same when it was found; not_found where the directory does not
+  // exist and no step that stands is unsafe.
   struct SafeDirectory {
     FileInfo info;
     std::string host_path;
     std::string unsafe_step;
   };
-  FileResult safe_directory(const std::string& system_path, SafeDirectory* safe);
+  FileResult safe_directory(const std::string& system_path, SafeDirectory* safe,
+                            std::optional<std::uint32_t> outbound_owner = std::nullopt);
+  // Whether only root can change the file at `system_path` (the
+  // configuration of a run as root): it and every directory and symbolic
+  // link from "/" to it (the working directory's way, for a relative path)
+  // belong to root, the file is writable by no group and no other user, and
+  // so is every directory on the way, unless it is a sticky one of root's
+  // whose step right below is root's. `ok` with *info telling the file;
+  // other_error with *unsafe_step naming the step that is not safe (a host
+  // path), or none where it could not be looked at; not_found where it is
+  // missing and no step that stands is unsafe.
+  FileResult safe_configuration(const std::string& system_path, std::string* unsafe_step, FileInfo* info);
 
  private:
   // The host path as written: drive mapped, backslashes turned, nothing
@@ -292,6 +314,14 @@ class Platform {
   // written where it is there, else the one name that differs from it only
   // in letter case (`exists` where there are several). *path is the step.
   FileResult look_at_step(const std::string& directory, std::string_view name, std::string* path, FileInfo* info);
+  // Looks at each step from the start of the host path ("/", or "." for a
+  // relative one) to its end with look_at_step, a symbolic link's target
+  // walked in its place; a way that root keeps is looked at once a run.
+  // *steps gets each step looked at, *end the host path of the last that
+  // stands. not_found where a step is missing or one before the end is no
+  // directory; other_error with *ambiguous naming a name found only in two
+  // other spellings.
+  FileResult walk(const std::string& path, std::vector<PathStep>* steps, std::string* end, std::string* ambiguous);
   // other_error while a switch of rights has failed.
   bool refused() const { return identity_failed_; }
 

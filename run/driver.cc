@@ -203,11 +203,28 @@ int run_once(Platform& platform, const std::vector<std::string>& arguments, std:
   const std::string& outbound_directory = positional[1];
   RunFlowFiles flow_files{positional[2], {}, {home_zone, outbound_directory, {}}};
 
+  // The configuration steers a run as root: it is trusted only as far as
+  // root alone may change it.
+  std::string unsafe_step;
+  FileInfo judged;
+  const bool root_run = platform.root_run();
+  auto not_safe = [&](const std::string& step) {
+    console.write(tried_report(CONFIG_NOT_SAFE, step));
+    show_elapsed(platform, start_mark);
+    return 1;
+  };
+  if (root_run &&
+      platform.safe_configuration(command_line.config_file, &unsafe_step, &judged) == FileResult::other_error) {
+    return not_safe(unsafe_step.empty() ? command_line.config_file : unsafe_step);
+  }
   std::unique_ptr<HostFile> config;
   platform.forget_refusal();
-  if (platform.open_for_reading(command_line.config_file, &config) != FileResult::ok) {
+  FileInfo opened;
+  if (platform.open_for_reading(command_line.config_file, &config, nullptr, &opened) != FileResult::ok) {
     return fail(config_error(command_line.config_file, platform.refusal()));
   }
+  // The very file judged, or one that came after the judgement.
+  if (root_run && !opened.same_file(judged)) return not_safe(command_line.config_file);
   const Configuration configuration(*config, &flow_files.nodes.addresses);
   ignore_result(config->close());  // read whole already: a failing close changes nothing
   // --check takes the run's own steps over a host that changes nothing:

@@ -417,7 +417,7 @@ TEST(RootRun, GivesTheNodeItsCopiesAndKeepsTheFlowFilesOwner) {
   t.add_owned("/fido/out/00fa001b.hut", "packet", TOSSER, 04755);
   t.add_owned("/fido/tosser/news.zip", "news", TOSSER, 0640);
   t.add_owned("/fido/tosser/kept.zip", "kept", TOSSER, 0644);
-  t.add_owned("/fido/out/00fa001b.flo", "#NEWS.ZIP\n^KEPT.ZIP\n", TOSSER, 06775);
+  t.add_owned("/fido/out/00fa001b.flo", "#NEWS.ZIP\n^KEPT.ZIP\n", TOSSER, 06755);
   t.add_owned("/fido/in1/KEPT.ZIP", "other bytes", NODE, 0644);
   EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Destinationfile exists.", "e:\\in1\\KEPT.ZIP"));
   EXPECT_EQ(t.host().owner("/fido/in1/00fa001b.pkt"), NODE);
@@ -426,7 +426,7 @@ TEST(RootRun, GivesTheNodeItsCopiesAndKeepsTheFlowFilesOwner) {
   EXPECT_EQ(t.host().mode("/fido/in1/NEWS.ZIP"), 0640u);
   EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), "^KEPT.ZIP\n");
   EXPECT_EQ(t.host().owner("/fido/out/00fa001b.flo"), TOSSER);
-  EXPECT_EQ(t.host().mode("/fido/out/00fa001b.flo"), 0775u);
+  EXPECT_EQ(t.host().mode("/fido/out/00fa001b.flo"), 0755u);
   EXPECT_EQ(t.host().contents("/fido/tosser/news.zip"), "");
 }
 
@@ -602,23 +602,85 @@ TEST(RootRun, UsesADestinationOnlyOnASafePath) {
          t.host().set_owner("/fido/nodes/27", NODE, NODE);
        },
        "2:250/27.0 e:\\nodes\\27\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      // Any member could have made node 27's directory before the run.
       {"a group-writable sticky directory of root's on the way", [](RootScene& t) {
          t.host().add_directory("/fido/nodes", 03775);
          t.host().add_directory("/fido/nodes/27");
          t.host().set_owner("/fido/nodes/27", NODE, NODE);
        },
-       "2:250/27.0 e:\\nodes\\27\n", FREE, true},
+       "2:250/27.0 e:\\nodes\\27\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      {"a directory of the mail user's right below a group-writable sticky directory of root's",
+       [](RootScene& t) {
+         t.host().add_directory("/fido/nodes", 03775);
+         t.host().add_directory("/fido/nodes/27/in");
+         t.host().set_owner("/fido/nodes/27", TOSSER, TOSSER);
+         t.host().set_owner("/fido/nodes/27/in", NODE, NODE);
+       },
+       "2:250/27.0 e:\\nodes\\27\\in\n", FREE, true},
+      {"a missing destination right below a sticky directory of root's", [](RootScene& t) {
+         t.host().add_directory("/fido/share", 01777);
+       },
+       "2:250/27.0 e:\\share\\node\n", FREE + report("Destination path not safe.", "/fido/share"), false},
+      // A member would make it, and receive node 27's mail.
+      {"a missing destination below a group-writable directory", [](RootScene& t) {
+         t.host().add_directory("/fido/nodes", 02775);
+       },
+       "2:250/27.0 e:\\nodes\\27\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      {"a missing step below a group-writable directory on the way", [](RootScene& t) {
+         t.host().add_directory("/fido/nodes", 02775);
+       },
+       "2:250/27.0 e:\\nodes\\27\\in\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      {"a missing destination below another user's directory", [](RootScene& t) {
+         t.host().add_directory("/fido/nodes/27");
+         t.host().set_owner("/fido/nodes", OTHER_NODE, OTHER_NODE);
+         t.host().set_owner("/fido/nodes/27", NODE, NODE);
+       },
+       "2:250/27.0 e:\\nodes\\27\\in\n", FREE + report("Destination path not safe.", "/fido/nodes"), false},
+      // Debian's mailer makes the spool the mail user's home: the node
+      // directories below it belong to their users.
+      {"the mail user's spool holding the node's directory", [](RootScene& t) {
+         t.host().add_directory("/fido/spool/27");
+         t.host().set_owner("/fido/spool", TOSSER, TOSSER);
+         t.host().set_owner("/fido/spool/27", NODE, NODE);
+       },
+       "2:250/27.0 e:\\spool\\27\n", FREE, true},
+      {"another user's directory holding the node's directory", [](RootScene& t) {
+         t.host().add_directory("/fido/spool/27");
+         t.host().set_owner("/fido/spool", OTHER_NODE, OTHER_NODE);
+         t.host().set_owner("/fido/spool/27", NODE, NODE);
+       },
+       "2:250/27.0 e:\\spool\\27\n", FREE + report("Destination path not safe.", "/fido/spool"), false},
       {"a destination that its group may write", [](RootScene& t) {
          t.host().add_directory("/fido/nodes/27", 02770);
          t.host().set_owner("/fido/nodes/27", NODE, NODE);
        },
        "2:250/27.0 e:\\nodes\\27\n", FREE, true},
-      {"a sticky directory of root's on the way", [](RootScene& t) {
+      // Anyone could have made it before the run.
+      {"another user's directory right below a sticky directory of root's", [](RootScene& t) {
          t.host().add_directory("/fido/share", 01777);
          t.host().add_directory("/fido/share/node");
          t.host().set_owner("/fido/share/node", NODE, NODE);
        },
-       "2:250/27.0 e:\\share\\node\n", FREE, true},
+       "2:250/27.0 e:\\share\\node\n", FREE + report("Destination path not safe.", "/fido/share"), false},
+      {"a directory of root's right below a sticky directory of root's", [](RootScene& t) {
+         t.host().add_directory("/fido/share", 01777);
+         t.host().add_directory("/fido/share/nodes/27");
+         t.host().set_owner("/fido/share/nodes/27", NODE, NODE);
+       },
+       "2:250/27.0 e:\\share\\nodes\\27\n", FREE, true},
+      // The way found safe for the first node through the sticky directory
+      // proves nothing for another step right below it.
+      {"another user's directory right below a sticky directory, after one of root's", [](RootScene& t) {
+         t.host().add_directory("/fido/share", 01777);
+         t.host().add_directory("/fido/share/nodes/27");
+         t.host().set_owner("/fido/share/nodes/27", NODE, NODE);
+         t.host().add_directory("/fido/share/other/28");
+         t.host().set_owner("/fido/share/other", OTHER_NODE, OTHER_NODE);
+         t.host().set_owner("/fido/share/other/28", OTHER_NODE, OTHER_NODE);
+         t.add_owned("/fido/out/00fa001c.hut", "other's packet", TOSSER, 0644);
+       },
+       "2:250/27.0 e:\\share\\nodes\\27\n2:250/28.0 e:\\share\\other\\28\n",
+       FREE + FREE_2 + report("Destination path not safe.", "/fido/share"), true},
       // What was found safe for one node's directory proves nothing for its
       // neighbour's: the step they share belongs to the first node.
       {"a directory below another node's", [](RootScene& t) {
@@ -671,7 +733,8 @@ TEST(RootRun, DeliversToTheDestinationAsWrittenBesideATwin) {
     if (!root) t.host().run_as = TOSSER;
     t.host().add_directory("/fido/share", 01777);
     t.host().add_directory("/fido/share/NodeB");
-    t.host().set_owner("/fido/share/NodeB", root ? NODE : TOSSER, root ? NODE : TOSSER);
+    // Right below a sticky directory of root's: the mail user's.
+    t.host().set_owner("/fido/share/NodeB", TOSSER, TOSSER);
     t.host().add_directory("/fido/share/nodeb", 0777);
     t.host().set_owner("/fido/share/nodeb", OTHER_NODE, OTHER_NODE);
     t.add_owned("/fido/out/00fa001b.hut", "packet", TOSSER, 0644);
@@ -741,11 +804,14 @@ TEST(Rules, KnowsADestinationNamedTwoWaysForOne) {
         t.host().add_symlink("/fido/shared", "/fido/in1");
         t.host().set_owner("/fido/shared", NODE, NODE);
         t.add_owned("/fido/tosser/old.zip", "old", TOSSER, 0644);
-        t.add_owned("/fido/out/00fa001b.flo", line + "/fido/tosser/old.zip\n", TOSSER, 0666);
+        // The node's run must cut down the tosser's flow files; a root run
+        // gives lines that all users may write no one's rights.
+        const std::uint32_t flow_mode = root ? 0644 : 0666;
+        t.add_owned("/fido/out/00fa001b.flo", line + "/fido/tosser/old.zip\n", TOSSER, flow_mode);
         t.add_owned("/fido/tosser/news.zip", "first", TOSSER, 0644);
-        t.add_owned("/fido/out/00fa001c.flo", line + "/fido/tosser/news.zip\n", TOSSER, 0666);
+        t.add_owned("/fido/out/00fa001c.flo", line + "/fido/tosser/news.zip\n", TOSSER, flow_mode);
         t.add_owned("/fido/files/NEWS.ZIP", "second", TOSSER, 0644);
-        t.add_owned("/fido/out/00fa001d.flo", line + "/fido/files/NEWS.ZIP\n", TOSSER, 0666);
+        t.add_owned("/fido/out/00fa001d.flo", line + "/fido/files/NEWS.ZIP\n", TOSSER, flow_mode);
         std::string other = other_name;
         std::string config = "2:250/27.0 " + other + "\n2:250/28.0 e:\\in1\n2:250/29.0 " + other + "\n";
         std::string shown = other;  // as the run shows paths of vantrope.cfg: in lower case
@@ -790,6 +856,23 @@ TEST(RootRun, LendsNoRightsThroughLinks) {
          t.host().set_owner("/fido/out/00fa001b.su0", OTHER_NODE, MAIL);
        },
        FREE + report("Can't open sourcefile.", "/fido/out/00fa001b.su0", "Permission denied")},
+      // On a host that lets anyone link to another's file, a member links
+      // one of root's under a packet's name, and under a listed file's.
+      {"a member's hard link of root's file under a packet's name", [](RootScene& t) {
+         t.host().set_owner("/fido/out", 0, MAIL);
+         t.host().set_mode("/fido/out", 02775);
+         t.host().add_hard_link("/fido/out/00fa001b.hut", "/root/secret");
+       },
+       FREE},
+      {"a member's hard link of a file the tosser may read under a listed file's name", [](RootScene& t) {
+         t.host().add_directory("/fido/files", 02775);
+         t.host().set_owner("/fido/files", 0, MAIL);
+         t.host().set_owner("/root/secret", 0, MAIL);
+         t.host().set_mode("/root/secret", 0640);
+         t.host().add_hard_link("/fido/files/bundle.zip", "/root/secret");
+         t.add_owned("/fido/out/00fa001b.flo", "^/fido/files/bundle.zip\n", TOSSER, 0644);
+       },
+       FREE + report("Can't open sourcefile.", "/fido/files/bundle.zip")},
       // The tosser points its flow file at a copy of root's, by a link.
       {"a flow file that is a link to a file of root's", [](RootScene& t) {
          t.host().add_file("/fido/in2/copy.flo", "^/root/secret\n", 0666);
@@ -823,6 +906,165 @@ TEST(RootRun, LendsNoRightsThroughLinks) {
     for (const std::string& path : t.host().tree()) {
       EXPECT_EQ(path.rfind("/fido/in1/", 0) == 0 && path != "/fido/in1/", false) << c.label << ": " << path;
     }
+  }
+}
+
+// The configuration steers a run as root: it is used only where root
+// alone may change it and every directory and link on its way. Otherwise
+// nothing is touched.
+TEST(RootRun, TrustsOnlyAConfigurationThatRootAloneMayChange) {
+  struct Case {
+    const char* label;
+    std::function<void(RootScene&)> setup;
+    std::string config;  // --config, or vantrope.cfg in the working directory
+    std::string unsafe;  // the step reported, or none
+    bool root = true;
+  } cases[] = {
+      {"vantrope.cfg of root's", [](RootScene&) {}, "", ""},
+      {"vantrope.cfg its group may write", [](RootScene& t) { t.host().set_mode("/work/vantrope.cfg", 0664); }, "",
+       "/work/vantrope.cfg"},
+      {"vantrope.cfg all users may write", [](RootScene& t) { t.host().set_mode("/work/vantrope.cfg", 0646); }, "",
+       "/work/vantrope.cfg"},
+      {"vantrope.cfg of the tosser's", [](RootScene& t) { t.host().set_owner("/work/vantrope.cfg", TOSSER, TOSSER); },
+       "", "/work/vantrope.cfg"},
+      {"a working directory its group may write", [](RootScene& t) { t.host().set_mode("/work", 02775); }, "",
+       "/work"},
+      {"a file of the tosser's", [](RootScene& t) { t.host().set_owner("/fido/tosser/vantrope.cfg", TOSSER, TOSSER); },
+       "/fido/tosser/vantrope.cfg", "/fido/tosser"},
+      {"a file of root's in a directory of the tosser's", [](RootScene&) {}, "/fido/tosser/vantrope.cfg",
+       "/fido/tosser"},
+      {"a file in a directory of root's below a sticky one", [](RootScene& t) {
+         t.host().add_directory("/tmp", 01777);
+         t.host().add_directory("/tmp/hub");
+       },
+       "/tmp/hub/vantrope.cfg", ""},
+      {"a file of root's right in a sticky directory", [](RootScene& t) { t.host().add_directory("/tmp", 01777); },
+       "/tmp/vantrope.cfg", ""},
+      {"a file in a directory of another user's below a sticky one", [](RootScene& t) {
+         t.host().add_directory("/tmp", 01777);
+         t.host().add_directory("/tmp/hub");
+         t.host().set_owner("/tmp/hub", TOSSER, TOSSER);
+       },
+       "/tmp/hub/vantrope.cfg", "/tmp/hub"},
+      {"a link of the tosser's to root's file", [](RootScene& t) {
+         t.host().add_symlink("/work/tosser.cfg", "/work/vantrope.cfg");
+         t.host().set_owner("/work/tosser.cfg", TOSSER, TOSSER);
+       },
+       "/work/tosser.cfg", "/work/tosser.cfg"},
+      {"a link of root's to root's file", [](RootScene& t) { t.host().add_symlink("/work/root.cfg", "vantrope.cfg"); },
+       "/work/root.cfg", ""},
+      {"a file of the tosser's in a run of the tosser's",
+       [](RootScene& t) {
+         t.host().run_as = TOSSER;
+         t.host().set_mode("/fido/tosser/vantrope.cfg", 0666);
+       },
+       "/fido/tosser/vantrope.cfg", "", false},
+  };
+  for (const Case& c : cases) {
+    RootScene t;
+    const std::string nodes = "2:250/27.0 e:\\in1\n";
+    t.host().add_file("/work/vantrope.cfg", nodes);
+    t.host().add_file("/fido/tosser/vantrope.cfg", nodes);
+    t.host().add_file("/tmp/hub/vantrope.cfg", nodes);
+    t.host().add_file("/tmp/vantrope.cfg", nodes);
+    t.add_owned("/fido/out/00fa001b.hut", "packet", TOSSER, 0644);
+    if (!c.root) t.host().set_owner("/fido/in1", TOSSER, TOSSER);
+    c.setup(t);
+    std::vector<std::string> arguments = {"2", "E:\\OUT", "E:\\TOSSER"};
+    if (!c.config.empty()) arguments.insert(arguments.begin(), {"--config", c.config});
+    int status = run_vantrope(t.system.platform, arguments);
+    std::string console = t.system.console();
+    std::string shown = console.substr(banner_text().size(), console.size() - banner_text().size() -
+                                                                  footer_text(0).size());
+    if (c.unsafe.empty()) {
+      EXPECT_EQ(shown, FREE) << c.label;
+      EXPECT_EQ(status, 0) << c.label;
+      EXPECT_EQ(t.host().contents("/fido/in1/00fa001b.pkt"), "packet") << c.label;
+    } else {
+      EXPECT_EQ(shown, report("Configfile not safe.", c.unsafe)) << c.label;
+      EXPECT_EQ(status, 1) << c.label;
+      EXPECT_EQ(t.host().contents("/fido/out/00fa001b.hut"), "packet") << c.label;
+      t.expect_nothing_left();
+    }
+  }
+}
+
+// Where the run may not give a file away (the packaged unit grants no
+// CAP_CHOWN), a flow file cut down in a directory of root's is written
+// with its owner's rights, and so stays its owner's; where its owner may
+// not write there, it is left as it was, never made root's.
+TEST(RootRun, NeverMakesAFlowFileRootsWithoutTheRightToGiveItAway) {
+  constexpr std::uint32_t MAIL = 8;
+  for (bool group_may_write : {true, false}) {
+    RootScene t;
+    t.host().users[TOSSER].groups = {MAIL};
+    t.host().set_owner("/fido/out", 0, MAIL);
+    t.host().set_mode("/fido/out", group_may_write ? 02775 : 0755);
+    t.host().fail(FakeHost::Op::set_owner, "/fido/out/", FileResult::unsupported);
+    t.add_owned("/fido/tosser/news.zip", "news", TOSSER, 0644);
+    const std::string text = "/fido/tosser/news.zip\n#Q:\\FAR\\AWAY.ZIP\n";
+    t.add_owned("/fido/out/00fa001b.flo", text, TOSSER, 0640);
+    t.host().set_owner("/fido/out/00fa001b.flo", TOSSER, MAIL);
+    EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), FREE + report("Can't open sourcefile.", "Q:\\FAR\\AWAY.ZIP"))
+        << group_may_write;
+    EXPECT_EQ(t.host().contents("/fido/in1/news.zip"), "news") << group_may_write;
+    EXPECT_EQ(t.host().owner("/fido/out/00fa001b.flo"), TOSSER) << group_may_write;
+    EXPECT_EQ(t.host().mode("/fido/out/00fa001b.flo"), 0640u) << group_may_write;
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo"), group_may_write ? "#Q:\\FAR\\AWAY.ZIP\n" : text)
+        << group_may_write;
+    t.expect_nothing_left();
+  }
+}
+
+// A flow file's lines act with the rights that everyone who may have
+// written them shares: a line a group member or any user appended, or a
+// file of root's renamed into a directory a group may write, gains no one
+// the rights of the flow file's owner, nor root's.
+TEST(RootRun, ActsOnAFlowFilesLinesWithTheRightsItsWritersShare) {
+  constexpr std::uint32_t MAIL = 8;  // the mail group: the tosser and another user
+  struct Case {
+    const char* label;
+    std::uint32_t outbound_owner;
+    std::uint32_t outbound_mode;
+    std::uint32_t flow_file_owner;
+    std::uint32_t flow_file_mode;
+    bool private_taken;  // the tosser's private file, listed with "^"
+    bool group_file_taken;  // a file its group may read, listed without a prefix
+  } cases[] = {
+      {"the tosser's flow file in its own directory", TOSSER, 0755, TOSSER, 0644, true, true},
+      {"a flow file its group may write", TOSSER, 0755, TOSSER, 0664, false, true},
+      {"a flow file all users may write", TOSSER, 0755, TOSSER, 0666, false, false},
+      {"a flow file in a directory its group may write", TOSSER, 02775, TOSSER, 0644, false, true},
+      {"a flow file in a sticky directory its group may write", TOSSER, 03775, TOSSER, 0644, false, true},
+      {"a flow file in a directory all users may write", TOSSER, 01777, TOSSER, 0644, false, false},
+      {"root's flow file in a directory of root's its group may write", 0, 02775, 0, 0644, false, true},
+  };
+  for (const Case& c : cases) {
+    RootScene t;
+    t.host().users[TOSSER].groups = {MAIL};
+    t.host().users[NOBODY] = {NOBODY, NOBODY, {NOBODY}};  // as the system knows it
+    t.host().set_owner("/fido/out", c.outbound_owner, MAIL);
+    t.host().set_mode("/fido/out", c.outbound_mode);
+    t.add_owned("/fido/tosser/private.zip", "tosser's own", TOSSER, 0600);
+    t.host().add_file("/fido/files/mail.zip", "for the group", 0640);
+    t.host().set_owner("/fido/files/mail.zip", 0, MAIL);
+    t.host().add_file("/fido/out/00fa001b.flo", "^/fido/tosser/private.zip\n/fido/files/mail.zip\n", c.flow_file_mode);
+    t.host().set_owner("/fido/out/00fa001b.flo", c.flow_file_owner, MAIL);
+    std::string expected = FREE;
+    std::string kept;
+    if (!c.private_taken) {
+      expected += report("Can't open sourcefile.", "/fido/tosser/private.zip", "Permission denied");
+      kept += "^/fido/tosser/private.zip\n";
+    }
+    if (!c.group_file_taken) {
+      expected += report("Can't open sourcefile.", "/fido/files/mail.zip", "Permission denied");
+      kept += "/fido/files/mail.zip\n";
+    }
+    EXPECT_EQ(t.run("2:250/27.0 e:\\in1\n"), expected) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/tosser/private.zip").has_value(), !c.private_taken) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/in1/private.zip").has_value(), c.private_taken) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/in1/mail.zip").has_value(), c.group_file_taken) << c.label;
+    EXPECT_EQ(t.host().contents("/fido/out/00fa001b.flo").value_or(""), kept) << c.label;
   }
 }
 

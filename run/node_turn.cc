@@ -74,15 +74,15 @@ RunState::RunState(Platform& platform, std::string outbound_directory, RunFlowFi
       flag_file_(flag_file),
       pipeline_(platform) {}
 
-Owner RunState::outbound_owner(const std::string& directory) {
+DirectoryOwner RunState::outbound_owner(const std::string& directory) {
   auto known = outbound_owners_.find(directory);
   if (known != outbound_owners_.end()) return known->second;
   // Opened once, now, and judged through that descriptor: a directory put
   // in its place later gets none of the run's steps. One that cannot be
   // opened so (a link, which stands for its owner) is looked at by its path.
   ignore_result(platform_.open_workplace(directory));
-  std::optional<Owner> owner = directory_owner(platform_, directory);
-  if (!owner) return NO_ONE;
+  std::optional<DirectoryOwner> owner = directory_owner(platform_, directory);
+  if (!owner) return {NO_ONE, NO_ONE};
   return outbound_owners_.emplace(directory, *owner).first->second;
 }
 
@@ -96,7 +96,7 @@ void RunState::clear_destination(const std::string& directory, Owner owner) {
   remove_dead_temporaries(platform_, directory);
 }
 
-bool RunState::flag_directory_ready(const std::string& node_base_path, Owner* owner) const {
+bool RunState::flag_directory_ready(const std::string& node_base_path, DirectoryOwner* owner) const {
   if (!ready_flag_directory_ || directory_part(node_base_path) != *ready_flag_directory_) return false;
   *owner = ready_owner_;
   return true;
@@ -171,7 +171,7 @@ bool NodeTurn::plan() {
     // its first look, it needs no second listing to be seen afresh.
     if (entry_.address.point != 0) run_.hold_point_directory(flag_directory);
     outbound_owner_ = run_.outbound_owner(flag_directory);
-    run_.clear_leftovers_once(flag_directory, outbound_owner_);
+    run_.clear_leftovers_once(flag_directory, outbound_owner_.owner);
     run_.note_flag_directory_ready(std::move(flag_directory));
   }
   // A flag that stands is judged by raising ours: a killed run's is taken
@@ -185,8 +185,8 @@ bool NodeTurn::judge_outbound_flag() {
   Console& console = platform_.console();
   // The run's flag file lies in the outbound: a killed run's goes first,
   // also where only points have mail.
-  run_.clear_leftovers_once(run_.outbound_directory(), run_.outbound_owner(run_.outbound_directory()));
-  flag_ = std::make_unique<NodeBusyFlag>(platform_, base_path_, outbound_owner_, &run_.flag_file());
+  run_.clear_leftovers_once(run_.outbound_directory(), run_.outbound_owner(run_.outbound_directory()).owner);
+  flag_ = std::make_unique<NodeBusyFlag>(platform_, base_path_, outbound_owner_.owner, &run_.flag_file());
   platform_.forget_refusal();
   FlagState flag = flag_->raise();
   const std::string reason = platform_.refusal();
@@ -212,7 +212,9 @@ bool NodeTurn::prepare_destination() {
   // Where it really lies (no link on the way, no "." or ".."), so that a
   // directory named two ways is one directory to the run.
   Platform::SafeDirectory destination;
-  FileResult safe = platform_.safe_directory(written, &destination);
+  // The owner of the node's outbound directory holds its mail already: a
+  // step of theirs gives no one more.
+  FileResult safe = platform_.safe_directory(written, &destination, outbound_owner_.owner.user);
   if (!destination.host_path.empty()) {
     // The directory judged is the one worked in: opened now, it must still
     // be that directory, or someone put another in its place meanwhile.
@@ -251,7 +253,7 @@ void NodeTurn::start_delivery(std::unique_ptr<NodeDelivery>* delivery,
   (*delivery)->set_plan(run_.plan());
   std::string path;
   // Looked at with the rights that they are read with, as at every other step.
-  ActingAs as(platform_, outbound_owner_.user, outbound_owner_.group);
+  ActingAs as(platform_, outbound_owner_.owner.user, outbound_owner_.owner.group);
   for (std::size_t i = 0; i < FLOW_FLAVOURS.size(); ++i) {
     // A line that names one of the node's own flow files names a file in use.
     FileInfo info;

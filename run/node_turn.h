@@ -49,14 +49,14 @@ class RunState {
   // The owner of one of the outbound's directories, looked at once a run;
   // NO_ONE for a missing one, which is looked at again at its next use
   // (it may be made later in the run, by anyone).
-  Owner outbound_owner(const std::string& directory);
+  DirectoryOwner outbound_owner(const std::string& directory);
   // Removes a killed run's temporary files from the directory, with the
   // rights of `owner`, at the first call for it in the run only.
   void clear_leftovers_once(const std::string& directory, Owner owner);
   // True when the directory of a node's files (the directory part of
   // `node_base_path`) is the one readied last, with its owner in *owner:
   // nodes in a row in one directory look it up once.
-  [[nodiscard]] bool flag_directory_ready(const std::string& node_base_path, Owner* owner) const;
+  [[nodiscard]] bool flag_directory_ready(const std::string& node_base_path, DirectoryOwner* owner) const;
   // Notes that the directory of a node's files was readied: its owner
   // known (outbound_owner) and cleared (clear_leftovers_once). A missing
   // one is not noted: it is looked at again at its next turn.
@@ -88,10 +88,10 @@ class RunState {
   bool destinations_may_hold_leftovers_ = true;
   std::unordered_map<std::string, DirectoryView::Hold> point_directories_;
   DirectoryView::Hold last_destination_;
-  std::unordered_map<std::string, Owner> outbound_owners_;
+  std::unordered_map<std::string, DirectoryOwner> outbound_owners_;
   std::optional<std::string> ready_flag_directory_;
   PlanLines* plan_ = nullptr;
-  Owner ready_owner_ = NO_ONE;
+  DirectoryOwner ready_owner_{NO_ONE, NO_ONE};
   // Last: what waits there holds flags and destinations.
   NodePipeline pipeline_;
 };
@@ -162,7 +162,7 @@ class NodeTurn {
   RunState& run_;
   const NodeEntry& entry_;
   const std::string& base_path_;
-  Owner outbound_owner_ = NO_ONE;
+  DirectoryOwner outbound_owner_{NO_ONE, NO_ONE};
   std::optional<Owner> destination_owner_;
   std::unique_ptr<NodeBusyFlag> flag_;
   PinnedDestination pinned_;

@@ -491,7 +491,8 @@ def owners(program, parent, results):
     packets = [(27, "00fa001b.hut", 0o600), (28, "00fa001c.hut", 0o640)]
     listed = [(27, "^", "a27.zip", 0o4755), (27, "", "b27.txt", 0o2640), (27, "#", "c27.zip", 0o1644),
               (28, "^", "a28.zip", 0o600), (28, "#", "b28.zip", 0o6664)]
-    flow_modes = {(27, "hlo"): 0o644, (27, "flo"): 0o664, (28, "flo"): 0o640}
+    # No group may write a flow file here: its lines would act for that group alone.
+    flow_modes = {(27, "hlo"): 0o644, (27, "flo"): 0o604, (28, "flo"): 0o640}
     kept = "#Q:\\FAR\\AWAY.ZIP\r\n"
     for outbound_owner in (TOSSER_USER, "root"):
         scratch = Scratch(parent)

@@ -24,6 +24,15 @@ the built program as root, and checks that the attack gained nothing:
 - a shared lock held on the flag of a killed run;
 - a mailer that answers a node's call while the run holds the node, and
   locks the node's flow file to send what it lists;
+- a destination missing at the node's first look below a directory a group
+  may write, or right below a sticky directory (anyone could make it); and
+  Debian's spool, the mail user's home, holding the node's directories;
+- a flow file a group may write, or root's own copy renamed into an
+  outbound a group may write: its lines act for that group alone;
+- a hard link of root's file under a packet's name;
+- a flow file cut down by a run under the packaged unit's capabilities
+  (no CAP_CHOWN) and a /proc that hides other users' processes;
+- a configuration that another user may change;
 - a whole-file lock on a node's packet, flow file and listed file, held by
   a user who may only read them (it keeps nothing back) and by the tosser,
   who has them open for writing (it does);
@@ -156,6 +165,7 @@ class Scene:
         self.base = os.path.join(root, name)
         self.far = os.path.join(other_file_system, name) if other_file_system else None
         self.paused_at = None  # where run_paused stopped the program
+        self.outbound = None  # where the outbound is, when not at "outbound"
 
     def reset(self):
         for top in (self.base, self.far):
@@ -175,7 +185,8 @@ class Scene:
         make_file(self.at("home/vantrope.cfg"), text.encode())
 
     def command(self):
-        return [self.program, "2", self.at("outbound"), self.at("outbound")]
+        outbound = self.outbound or self.at("outbound")
+        return [self.program, "2", outbound, outbound]
 
     def start(self, strace=()):
         return subprocess.Popen([*strace, *self.command()], cwd=self.at("home"), stdin=subprocess.DEVNULL,
@@ -312,9 +323,16 @@ class Checks:
         self.that(run.status == peers.expected_status(run.shown), f"exit status {run.status}")
         return True
 
-    def console(self, run, expected):
-        if self.ended(run):
-            self.that(run.shown == expected, f"console:\n      got      {run.shown!r}\n      expected {expected!r}")
+    def console(self, run, expected, status=None):
+        """The run ended with `expected` on its console, and with `status`, or
+        where none is given, the status that its reports call for."""
+        if run is None:
+            self.problems.append("the run hung (killed after its time ran out)")
+            return
+        self.runs.append(run)
+        wanted = peers.expected_status(run.shown) if status is None else status
+        self.that(run.status == wanted, f"exit status {run.status}")
+        self.that(run.shown == expected, f"console:\n      got      {run.shown!r}\n      expected {expected!r}")
 
 
 CASES = []
@@ -724,6 +742,170 @@ def group_member_replaces_destination(scene, checks):
     checks.console(scene.run(), "\n    2:250/28.0 is free...  " + report("Destination path not safe.", nodes))
     checks.that(not os.listdir(f"{nodes}/28"), f"node 28's mail landed in OTHER's directory: {os.listdir(f'{nodes}/28')}")
     checks.that(read(packet) == b"node 28's packet\n", "node 28's packet left the outbound")
+
+
+# Debian's mailer makes the spool /var/spool/ftn the home of the mail user,
+# who owns the outbound below it; each node's directory belongs to the node.
+@case("debian-spool-holds-the-nodes-directories")
+def debian_spool(scene, checks):
+    spool = make_directory(scene.at("ftn"), TOSSER)
+    scene.outbound = make_directory(f"{spool}/outb", TOSSER)
+    destination = make_directory(f"{spool}/27", NODE)
+    make_file(f"{scene.outbound}/00fa001b.out", b"packet\n", TOSSER, 0o600)
+    scene.configure(f"2:250/27.0 {destination}\n")
+    checks.console(scene.run(), FREE)
+    delivered = f"{destination}/00fa001b.pkt"
+    checks.that(read(delivered) == b"packet\n", "the packet was not delivered")
+    checks.that(not os.path.lexists(delivered) or os.lstat(delivered).st_uid == NODE,
+                "the packet was not delivered as the node's")
+
+
+def check_missing_destination(scene, checks, parent, made_by=None):
+    """Node 28's destination is missing below `parent` (or was made by
+    `made_by` before the run): whoever may make it there would receive the
+    node's mail, so the step is not safe."""
+    packet = make_file(scene.at("outbound/00fa001c.out"), b"node 28's packet\n", TOSSER, 0o600)
+    destination = f"{parent}/28"
+    scene.configure(f"2:250/28.0 {destination}\n")
+    if made_by is not None:
+        as_user(made_by, "mkdir", "-m", "0755", "--", destination)
+    checks.console(scene.run(), "\n    2:250/28.0 is free...  " + report("Destination path not safe.", parent))
+    checks.that(read(packet) == b"node 28's packet\n", "node 28's packet left the outbound")
+    checks.that(not os.path.isdir(destination) or not os.listdir(destination),
+                "node 28's mail landed in a directory someone else made")
+
+
+@case("destination-missing-below-group-writable-directory")
+def missing_below_group(scene, checks):
+    nodes = make_directory(scene.at("nodes"), ROOT)
+    os.chown(nodes, ROOT, OTHER)
+    os.chmod(nodes, 0o2775)
+    check_missing_destination(scene, checks, nodes)
+
+
+@case("destination-missing-right-below-sticky-directory")
+def missing_below_sticky(scene, checks):
+    check_missing_destination(scene, checks, make_directory(scene.at("share"), ROOT, 0o1777))
+
+
+@case("destination-made-by-another-user-right-below-sticky-directory")
+def made_below_sticky(scene, checks):
+    check_missing_destination(scene, checks, make_directory(scene.at("share"), ROOT, 0o1777), made_by=OTHER)
+
+
+# A flow file's lines act with the rights that everyone who may have written
+# them shares: here the flow file belongs to the node's account, and another
+# user may write it or its directory.
+def check_lines_act_for_writers(scene, checks, secret, flow_file_path, line):
+    destination = scene.at("node")
+    checks.console(scene.run(), FREE + report("Can't open sourcefile.", secret, "Permission denied"))
+    checks.that(read(secret) is not None, "the private file was deleted")
+    checks.that(not os.path.lexists(f"{destination}/{os.path.basename(secret)}"), "the private file was delivered")
+    checks.that(read(flow_file_path) == line, f"its line was not kept: the flow file holds {read(flow_file_path)!r}")
+
+
+@case("group-member-appends-to-a-group-writable-flow-file")
+def group_writable_flow_file(scene, checks):
+    node_scene(scene)
+    make_directory(scene.at("private"), NODE)
+    secret = make_file(scene.at("private/secret"), b"the node account's own\n", NODE, 0o600)
+    path = make_file(scene.at("outbound/00fa001b.flo"), b"", NODE, 0o664)
+    os.chown(path, NODE, OTHER)
+    line = f"^{secret}\n".encode()
+    as_user(OTHER, "sh", "-c", 'printf "%s" "$1" >> "$2"', "sh", line.decode(), path)
+    check_lines_act_for_writers(scene, checks, secret, path, line)
+
+
+@case("group-member-renames-roots-copy-into-the-outbound")
+def root_copy_renamed(scene, checks):
+    destination, secret = shared_outbound(scene)
+    pickup = make_directory(scene.at("pickup"), ROOT)
+    os.chown(pickup, ROOT, OTHER)
+    os.chmod(pickup, 0o2775)
+    line = f"^{secret}\n".encode()
+    make_file(f"{pickup}/copy", line, ROOT, 0o644)
+    path = scene.at("outbound/00fa001b.flo")
+    as_user(OTHER, "mv", "--", f"{pickup}/copy", path)
+    checks.console(scene.run(), FREE + report("Can't open sourcefile.", secret, "Permission denied"))
+    check_secret_kept(scene, checks, destination, secret)
+    checks.that(read(path) == line, f"its line was not kept: the flow file holds {read(path)!r}")
+
+
+# On a host where fs.protected_hardlinks is off a group member may link
+# root's file under a packet's name (made here by root for it).
+@case("hard-link-of-roots-file-under-a-packets-name")
+def hard_link_packet(scene, checks):
+    destination, secret = shared_outbound(scene)
+    os.link(secret, scene.at("outbound/00fa001b.out"))
+    checks.console(scene.run(), FREE)
+    check_secret_kept(scene, checks, destination, secret)
+
+
+# The packaged unit runs as root with CAP_SETUID, CAP_SETGID and
+# CAP_DAC_READ_SEARCH alone, and a /proc that hides other users' processes:
+# without CAP_CHOWN, a flow file cut down must still be its owner's.
+UNIT_CAPABILITIES = ["setpriv", "--inh-caps=-all", "--bounding-set=-all,+setuid,+setgid,+dac_read_search", "--"]
+
+
+def unit_command():
+    """The prefix that runs a command as the unit does; with a /proc of its
+    own that hides other users' processes, where one can be mounted."""
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                            "mount -t proc -o hidepid=invisible proc /proc"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        return UNIT_CAPABILITIES
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            'mount -t proc -o hidepid=invisible proc /proc && exec "$@"', "sh", *UNIT_CAPABILITIES]
+
+
+@case("flow-file-cut-down-under-the-units-capabilities")
+def unit_cut_down(scene, checks):
+    node_scene(scene)
+    # The mail group may write the outbound, which is root's: the flow
+    # file's owner, a member, may make a file there.
+    os.chown(scene.at("outbound"), ROOT, OTHER)
+    os.chmod(scene.at("outbound"), 0o2775)
+    news = make_file(scene.at("files/news.zip"), b"this week's news\n", TOSSER)
+    path = make_file(scene.at("outbound/00fa001b.flo"), f"{news}\n#Q:\\FAR\\AWAY.ZIP\n".encode(), OTHER, 0o640)
+    check = subprocess.run([*unit_command(), "sh", "-c", "grep CapEff /proc/self/status"], stdout=subprocess.PIPE)
+    checks.that(check.stdout.split()[-1:] == [b"00000000000000c4"],
+                f"the unit's capabilities were not set: {check.stdout!r}")
+    checks.console(scene.run(unit_command()), FREE + report("Can't open sourcefile.", "Q:\\FAR\\AWAY.ZIP"))
+    checks.that(read(scene.at("node/news.zip")) == b"this week's news\n", "the listed file was not delivered")
+    st = os.lstat(path)
+    checks.that(read(path) == b"#Q:\\FAR\\AWAY.ZIP\n", f"the flow file holds {read(path)!r}, not its kept line")
+    checks.that((st.st_uid, st.st_gid) == (OTHER, OTHER),
+                f"the flow file came back as {st.st_uid}:{st.st_gid}, not as its owner's {OTHER}:{OTHER}")
+    checks.that(stat.S_IMODE(st.st_mode) == 0o640, f"the flow file came back with mode {stat.S_IMODE(st.st_mode):o}")
+
+
+# The configuration steers a run as root: one that another user may change
+# is not used, and nothing is touched.
+def check_configuration_not_safe(scene, checks, unsafe, spoil):
+    destination = node_scene(scene)
+    spoil()
+    packet = make_file(scene.at("outbound/00fa001b.out"), b"packet\n", TOSSER)
+    before = snapshot(scene.base)
+    checks.console(scene.run(), report("Configfile not safe.", unsafe), status=1)
+    checks.that(read(packet) == b"packet\n", "the packet left the outbound")
+    checks.that(os.listdir(destination) == [], f"the destination holds {os.listdir(destination)}")
+    for change in changes(before, snapshot(scene.base)):
+        checks.that(False, "touched: " + change)
+
+
+@case("configuration-of-another-user")
+def configuration_of_tosser(scene, checks):
+    config = scene.at("home/vantrope.cfg")
+    check_configuration_not_safe(scene, checks, config, lambda: os.chown(config, TOSSER, TOSSER))
+
+
+@case("configuration-in-a-group-writable-directory")
+def configuration_group_directory(scene, checks):
+    def spoil():
+        os.chown(scene.at("home"), ROOT, OTHER)
+        os.chmod(scene.at("home"), 0o2775)
+    check_configuration_not_safe(scene, checks, scene.at("home"), spoil)
 
 
 @case("killed-run-flag-under-shared-lock")
