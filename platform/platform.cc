@@ -59,20 +59,29 @@ FileResult Platform::written_path(const std::string& system_path, std::string* h
     // In one of the outbound's directories opened for the run: its name as
     // written is looked up there, never its directory again.
     std::string_view system(system_path);
-    auto kept = workplace_systems_.find(system);
-    if (kept != workplace_systems_.end()) {
-      *host_path = kept->second;
-      return FileResult::ok;
-    }
     std::size_t separator = last_separator(system);
-    if (separator != std::string_view::npos && separator + 1 < system.size() &&
-        (kept = workplace_systems_.find(system.substr(0, separator))) != workplace_systems_.end()) {
-      std::string_view name = system.substr(separator + 1);
-      if (name.find('\0') != std::string_view::npos) return FileResult::other_error;
-      host_path->reserve(kept->second.size() + 1 + name.size());
-      host_path->assign(kept->second);
-      if (host_path->back() != '/') host_path->push_back('/');
-      host_path->append(name);
+    if (separator != std::string_view::npos && separator + 1 < system.size()) {
+      std::string_view directory = system.substr(0, separator);
+      // The nodes in a row use one directory.
+      const std::string* kept = nullptr;
+      if (last_workplace_system_ != nullptr && directory == last_workplace_system_->first) {
+        kept = &last_workplace_system_->second;
+      } else if (auto found = workplace_systems_.find(directory); found != workplace_systems_.end()) {
+        last_workplace_system_ = &*found;
+        kept = &found->second;
+      }
+      if (kept != nullptr) {
+        std::string_view name = system.substr(separator + 1);
+        if (name.find('\0') != std::string_view::npos) return FileResult::other_error;
+        host_path->reserve(kept->size() + 1 + name.size());
+        host_path->assign(*kept);
+        if (host_path->back() != '/') host_path->push_back('/');
+        host_path->append(name);
+        return FileResult::ok;
+      }
+    }
+    if (auto kept = workplace_systems_.find(system); kept != workplace_systems_.end()) {
+      *host_path = kept->second;
       return FileResult::ok;
     }
   }
@@ -87,7 +96,7 @@ FileResult Platform::written_path(const std::string& system_path, std::string* h
   // An empty path is the working directory (an outbound given as ""), never
   // the root; one of spaces alone names nothing.
   if (!system_path.empty()) return FileResult::not_found;
-  host_path->assign(".");
+  host_path->push_back('.');  // empty until now
   return FileResult::ok;
 }
 

@@ -336,6 +336,8 @@ class Platform {
   // The outbound's directories opened for the run, by their system paths
   // as written, and the host paths kept beside their descriptors.
   PathMap<std::string> workplace_systems_;
+  // Its entry found last (entries stay where they are: none is removed).
+  const PathMap<std::string>::value_type* last_workplace_system_ = nullptr;
   Identity acting_;
   bool identity_failed_ = false;
   // The user and group that the rights in force were last asked for: asked

@@ -9,8 +9,12 @@ void WorkplaceSteps::keep(Workplace workplace) {
 HostDirectory* WorkplaceSteps::workplace_at(std::string_view host_path) const {
   if (workplace_.directory && host_path == workplace_.host_path) return workplace_.directory.get();
   if (kept_.empty()) return nullptr;
+  // A node's steps go to one of the outbound's directories again and again.
+  if (last_kept_ != nullptr && host_path == last_kept_->first) return last_kept_->second.get();
   auto kept = kept_.find(host_path);
-  return kept == kept_.end() ? nullptr : kept->second.get();
+  if (kept == kept_.end()) return nullptr;
+  last_kept_ = &*kept;
+  return kept->second.get();
 }
 
 HostDirectory* WorkplaceSteps::itself(const std::string& path) const {
@@ -24,7 +28,8 @@ HostDirectory* WorkplaceSteps::holding(const std::string& path, std::string* nam
   if (slash != std::string::npos && slash + 1 < path.size()) {
     std::string_view rest = std::string_view(path).substr(slash + 1);
     HostDirectory* directory = workplace_at(std::string_view(path).substr(0, slash == 0 ? 1 : slash));
-    if (directory != nullptr && is_plain_name(rest)) {
+    // What follows the last slash holds none.
+    if (directory != nullptr && rest != "." && rest != ".." && rest.find('\0') == std::string_view::npos) {
       name->assign(rest);
       return directory;
     }

@@ -70,6 +70,9 @@ class WorkplaceSteps : public HostLayer {
 
   Workplace workplace_;
   PathMap<std::shared_ptr<HostDirectory>> kept_;
+  // The entry of kept_ found last (entries stay where they are: none is
+  // ever removed).
+  mutable const PathMap<std::shared_ptr<HostDirectory>>::value_type* last_kept_ = nullptr;
 };
 
 }  // namespace vantrope
