@@ -110,6 +110,22 @@ TEST_F(RunDriver, AnswersHelpAndVersionAloneAsGnuToolsDo) {
                 "<tosser directory>\n",
                 0),
             0u);
+  const std::string options_and_status =
+      "  --config FILE  read the nodes from FILE instead of vantrope.cfg\n"
+      "  --log FILE     append dated lines to FILE: each node, each delivered\n"
+      "                 file, each report and a summary at the end\n"
+      "  --check        tell what a run would do, and do nothing: status 0 when\n"
+      "                 the outbound can be used, no line of the configuration\n"
+      "                 is bad and nothing but a file in use is reported, else 1\n"
+      "  --help         show this help\n"
+      "  --version      show the version\n\n"
+      "Exit status: 0 when all mail was moved or waits only for a busy node or a\n"
+      "file still being written, 2 when anything else was reported, 1 when the\n"
+      "run could not start (arguments, configuration, outbound, log).\n\n"
+      "The manual page vantrope(1) tells the rest.\n";
+  const std::string help = help_text();
+  ASSERT_GE(help.size(), options_and_status.size());
+  EXPECT_EQ(help.substr(help.size() - options_and_status.size()), options_and_status);
 }
 
 TEST_F(RunDriver, EndsWithStatusOneWithoutConfiguration) {
