@@ -118,6 +118,8 @@ bool add_keys_listed(Platform& platform, const std::string& path, const std::str
   std::string directory_path = directory_of(path);
   auto known = owners->find(directory_path);
   if (known == owners->end()) {
+    // Opened once for the run, as at its node's turn: judged, and read, through that descriptor.
+    ignore_result(platform.open_workplace(directory_path));
     DirectoryOwner owner = directory_owner(platform, directory_path).value_or(DirectoryOwner{NO_ONE, NO_ONE});
     known = owners->emplace(std::move(directory_path), owner).first;
   }

@@ -79,7 +79,8 @@ def main():
                               "\n    2:250/30.0 is free...  " +
                               report("Source and destination are the same file.", shown + "/in4\\NEWS.ZIP"))
             wanted = {
-                "status": 0,
+                # Two reports: a failure is told by the status.
+                "status": 2,
                 "console": wanted_console,
                 "In1/Bundle.su0": "bundle",
                 "In2/BUNDLE.SU0": "bundle",
