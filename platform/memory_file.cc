@@ -16,7 +16,9 @@ class MemoryFile : public HostFile {
         path_(std::move(path)),
         spelled_(std::move(spelled)),
         writing_(writing),
-        boot_(host.boot()) {}
+        boot_(host.boot()) {
+    ++node_->openings;
+  }
   ~MemoryFile() override { release(); }
 
   FileResult read(char* buffer, std::size_t capacity, std::size_t* got) override {
@@ -33,6 +35,7 @@ class MemoryFile : public HostFile {
   FileResult write(const char* data, std::size_t size) override {
     if (!writing_ || !alive()) return FileResult::other_error;
     node_->data.replace(position_, size, data, size);
+    node_->modified = host_.now;
     position_ += size;
     return FileResult::ok;
   }
@@ -71,6 +74,7 @@ class MemoryFile : public HostFile {
   FileResult truncate() override {
     if (!writing_ || !alive()) return FileResult::other_error;
     node_->data.clear();
+    node_->modified = host_.now;
     if (host_.disk() != nullptr) host_.disk()->file_emptied(node_);
     host_.changes.push_back("empty " + path_);
     return FileResult::ok;
@@ -78,6 +82,7 @@ class MemoryFile : public HostFile {
 
   FileResult touch() override {
     if (!alive()) return FileResult::other_error;
+    node_->modified = host_.now;
     host_.changes.push_back("touch " + path_);
     return FileResult::ok;
   }
@@ -134,6 +139,7 @@ class MemoryFile : public HostFile {
       if (locked_) --node_->shared_locks;
       if (write_locked_) --node_->write_locks;
       host_.file_closed();
+      if (--node_->openings == 0) host_.release_if_unnamed(node_);
     }
     node_.reset();
   }

@@ -346,6 +346,59 @@ bool PosixHost::process_running(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+namespace {
+
+// The first line of a small file under /proc, without its line end.
+std::optional<std::string> proc_text(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(4096, '\0');
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, text.data(), text.size());
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(got));
+  return text;
+}
+
+// When the machine started, in seconds since 1970 (/proc/stat's btime).
+std::optional<std::int64_t> boot_time() {
+  std::optional<std::string> stat = proc_text("/proc/stat");
+  if (!stat) return std::nullopt;
+  std::size_t at = stat->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoll(stat->c_str() + at + 7, nullptr, 10);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> PosixHost::process_start_time(long pid) {
+  if (pid <= 0) return std::nullopt;
+  std::optional<std::string> stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  static const std::optional<std::int64_t> booted = boot_time();
+  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  // The name in parentheses may hold spaces and parentheses itself.
+  std::size_t name_end = stat ? stat->rfind(')') : std::string::npos;
+  if (name_end == std::string::npos || !booted || ticks_per_second <= 0) return std::nullopt;
+  // The start time is the 22nd field, the 20th after the name.
+  const char* at = stat->c_str() + name_end + 1;
+  for (int field = 0; field < 20 && at != nullptr; ++field) {
+    at = std::strchr(at + 1, ' ');
+  }
+  if (at == nullptr) return std::nullopt;
+  long long ticks = std::strtoll(at + 1, nullptr, 10);
+  return *booted * 1000000000LL + ticks / ticks_per_second * 1000000000LL +
+         ticks % ticks_per_second * 1000000000LL / ticks_per_second;
+}
+
+std::string PosixHost::boot_id() {
+  std::optional<std::string> text = proc_text("/proc/sys/kernel/random/boot_id");
+  if (!text) return {};
+  return text->substr(0, text->find('\n'));
+}
+
 std::uint32_t PosixHost::effective_user() { return ::geteuid(); }
 
 std::optional<Identity> PosixHost::identity_of(std::uint32_t user) {

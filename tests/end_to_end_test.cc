@@ -349,14 +349,20 @@ TEST_F(EndToEnd, LeavesFlowFilesLargerThanAMailersWhole) {
 }
 
 // Another program raises and lowers flags in other letter cases while the
-// run is at an earlier node: in the host's own rename of that node's packet.
+// run is at an earlier node: in the host's own move of that node's packet
+// (a rename, or a link on a volume that puts no rename on disk whole).
 class FlagsChangingMeanwhile : public PosixHost {
  public:
   std::function<void()> meanwhile;
   std::string console;
 
   FileResult rename(const std::string& from, const std::string& to, bool replace) override {
-    FileResult result = PosixHost::rename(from, to, replace);
+    return moved(PosixHost::rename(from, to, replace), to);
+  }
+  FileResult link(const std::string& existing, const std::string& to) override {
+    return moved(PosixHost::link(existing, to), to);
+  }
+  FileResult moved(FileResult result, const std::string& to) {
     if (result == FileResult::ok && to.ends_with(".pkt") && meanwhile) std::exchange(meanwhile, nullptr)();
     return result;
   }
