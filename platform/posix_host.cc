@@ -348,19 +348,23 @@ bool PosixHost::process_running(long pid) {
 
 namespace {
 
-// The first line of a small file under /proc, without its line end.
+// The text of a file under /proc (/proc/stat's interrupt counts make it
+// long on a large machine); nothing where it cannot be read.
 std::optional<std::string> proc_text(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string text(4096, '\0');
-  ssize_t got = 0;
-  do {
-    got = ::read(fd, text.data(), text.size());
-  } while (got < 0 && errno == EINTR);
-  ::close(fd);
-  if (got <= 0) return std::nullopt;
-  text.resize(static_cast<std::size_t>(got));
-  return text;
+  std::string text;
+  char block[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || text.size() > (1u << 20)) {
+      ::close(fd);
+      if (got < 0 || text.empty()) return std::nullopt;
+      return text;
+    }
+    text.append(block, static_cast<std::size_t>(got));
+  }
 }
 
 // When the machine started, in seconds since 1970 (/proc/stat's btime).
@@ -382,9 +386,9 @@ std::optional<std::int64_t> PosixHost::process_start_time(long pid) {
   // The name in parentheses may hold spaces and parentheses itself.
   std::size_t name_end = stat ? stat->rfind(')') : std::string::npos;
   if (name_end == std::string::npos || !booted || ticks_per_second <= 0) return std::nullopt;
-  // The start time is the 22nd field, the 20th after the name.
+  // The start time is the 22nd field: 19 spaces on from the one after the name.
   const char* at = stat->c_str() + name_end + 1;
-  for (int field = 0; field < 20 && at != nullptr; ++field) {
+  for (int field = 0; field < 19 && at != nullptr; ++field) {
     at = std::strchr(at + 1, ' ');
   }
   if (at == nullptr) return std::nullopt;
