@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "platform/system_paths.h"
 
@@ -10,20 +11,12 @@ namespace {
 
 constexpr std::string_view FLAG_SUFFIX = " vantrope\n";
 
-// The process named by a flag of ours, or -1 for any other text.
-long flag_process(std::string_view text) {
-  if (text.size() <= FLAG_SUFFIX.size() || text.substr(text.size() - FLAG_SUFFIX.size()) != FLAG_SUFFIX) return -1;
-  text.remove_suffix(FLAG_SUFFIX.size());
-  if (text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
-  return std::stol(std::string(text));
-}
-
 // Makes a flag file of ours under a temporary name in `directory`: its text
 // and FLAG_MODE, and *info its identity. Not synced: a power cut may leave
 // its names empty, and their mode, which the file system keeps with them,
 // then tells that they were ours.
 FileResult make_flag_file(Platform& platform, const std::string& directory, TemporaryFile* flag, FileInfo* info) {
-  std::string text = busy_flag_text(platform.process_id());
+  std::string text = busy_flag_text(platform.process_id(), platform.boot_id());
   FileResult result = flag->create(directory, FLAG_MODE);
   if (result == FileResult::ok) result = flag->file().set_mode(FLAG_MODE);
   if (result == FileResult::unsupported) result = FileResult::ok;
@@ -31,6 +24,8 @@ FileResult make_flag_file(Platform& platform, const std::string& directory, Temp
   if (result == FileResult::ok) result = flag->file().info(info);
   return result;
 }
+
+constexpr std::string_view CLAIM_SUFFIX = ".tko";
 
 // How many claims deep a takeover goes: each level needs a run killed while
 // it held the claim above.
@@ -43,12 +38,31 @@ std::string claim_name(const std::string& path, const FileInfo& info) {
   std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
   char inode[24];
   std::snprintf(inode, sizeof inode, "%llx", static_cast<unsigned long long>(info.inode));
-  return "." + name + "." + inode + ".tko";
+  return "." + name + "." + inode + std::string(CLAIM_SUFFIX);
 }
 
 }  // namespace
 
-std::string busy_flag_text(long pid) { return std::to_string(pid) + std::string(FLAG_SUFFIX); }
+std::string busy_flag_text(long pid, std::string_view boot_id) {
+  std::string text = std::to_string(pid) + std::string(FLAG_SUFFIX);
+  if (!boot_id.empty()) text.append(boot_id).append(1, '\n');
+  return text;
+}
+
+long flag_process(std::string_view text, std::string_view* boot_id) {
+  std::size_t first_end = text.find('\n');
+  if (first_end == std::string_view::npos) return -1;
+  std::string_view rest = text.substr(first_end + 1);
+  text = text.substr(0, first_end + 1);
+  if (text.size() <= FLAG_SUFFIX.size() || text.substr(text.size() - FLAG_SUFFIX.size()) != FLAG_SUFFIX) return -1;
+  text.remove_suffix(FLAG_SUFFIX.size());
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  // A flag of an older run holds its first line alone; anything else after
+  // it is no flag of ours.
+  if (!rest.empty() && (rest.back() != '\n' || rest.find('\n') != rest.size() - 1 || rest.size() > 64)) return -1;
+  if (boot_id != nullptr) *boot_id = rest.empty() ? rest : rest.substr(0, rest.size() - 1);
+  return std::stol(std::string(text));
+}
 
 RunFlagFile::~RunFlagFile() {
   for (auto& [user, made] : made_) {
@@ -148,16 +162,17 @@ FileResult NodeBusyFlag::judge(const std::string& path, Found* found) {
   std::unique_ptr<HostFile> file;
   FileResult result = platform_.open_for_reading(path, &file, &found->host_path);
   if (result != FileResult::ok) return result;
-  char text[64];
+  char text[128];
   std::size_t got = 0;
   if ((result = file->read(text, sizeof text, &got)) != FileResult::ok) return result;
   if ((result = file->info(&found->info)) != FileResult::ok) return result;
   found->text.assign(text, got);
-  long pid = flag_process(found->text);
+  std::string_view boot;
+  long pid = flag_process(found->text, &boot);
   // A flag of ours whose text never reached the disk was cut off by a power
   // cut: while its run lives, its text is there to read.
   bool unwritten = found->text.find_first_not_of('\0') == std::string::npos && (found->info.mode & 07777) == FLAG_MODE;
-  found->dead = unwritten || (pid > 0 && !platform_.process_running(pid));
+  found->dead = unwritten || (pid > 0 && platform_.run_gone(pid, found->info.modified, boot));
   return FileResult::ok;
 }
 
@@ -188,6 +203,25 @@ bool NodeBusyFlag::take_over(const std::string& path, int depth) {
   if (same) again = platform_.remove_if_same(now.host_path, now.info);
   ignore_result(platform_.remove_if_same(claimed.host_path, claimed.info));  // ours, made a moment ago
   return same ? again == FileResult::ok : again == FileResult::not_found;
+}
+
+bool NodeBusyFlag::clear_if_dead(const std::string& path) {
+  ActingAs as(platform_, owner_.user, owner_.group);
+  return take_over(path, 1);
+}
+
+void remove_dead_leftovers(Platform& platform, const std::string& directory, Owner owner) {
+  // Both are dot files: one listing for both.
+  std::vector<std::string> names;
+  if (platform.list_directory(directory, &names, ".") != FileResult::ok) return;
+  remove_dead_temporaries(platform, directory, names);
+  for (const std::string& name : names) {
+    if (!name.ends_with(CLAIM_SUFFIX) || platform.stop_signal() != 0) continue;
+    std::string path = inside_directory(directory, name);
+    NodeBusyFlag claim(platform, path, owner);
+    // One that is not a dead run's stays.
+    static_cast<void>(claim.clear_if_dead(path));
+  }
 }
 
 void NodeBusyFlag::refresh() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/durable_file.h"
 #include "platform/platform.h"
@@ -89,6 +90,9 @@ class NodeBusyFlag {
   // FLAG_REFRESH ago, so that mailers that judge flags by their age do not
   // take it for a stale one.
   void refresh();
+  // Removes the flag or claim under `path` where it is a dead run's, in the
+  // one step that a takeover takes. True when the name is free now.
+  bool clear_if_dead(const std::string& path);
 
  private:
   // A name that this run gave a flag file of its own or the run's file.
@@ -134,7 +138,18 @@ class NodeBusyFlag {
   Placed flag_;
 };
 
-// The text that a run writes into the flags it raises.
-std::string busy_flag_text(long pid);
+// The text that a run writes into the flags it raises: "<pid> vantrope\n",
+// the line that peers read the pid from, then the host's boot id and a line
+// feed where it is known.
+std::string busy_flag_text(long pid, std::string_view boot_id = {});
+// The process named by a flag of ours, or -1 for any other text; *boot_id,
+// when given, the boot id that it holds (empty in the flag of a run that
+// wrote none).
+long flag_process(std::string_view text, std::string_view* boot_id = nullptr);
+
+// Removes what dead runs left in an outbound directory, with the rights of
+// `owner` (in force already): their temporaries, and their claims on flags
+// (.<flag name>.<inode>.tko), as a takeover removes a dead flag.
+void remove_dead_leftovers(Platform& platform, const std::string& directory, Owner owner);
 
 }  // namespace vantrope

@@ -35,20 +35,22 @@ TEST_P(BusyFlag, StandsWhileRaisedAndGoesWhenLowered) {
   {
     auto flag = this->flag("/out/00fa001b");
     EXPECT_EQ(flag->raise(), FlagState::raised);
-    EXPECT_EQ(system.host.contents(FLAG), "4242 vantrope\n");
+    EXPECT_EQ(system.host.contents(FLAG), "4242 vantrope\nboot-0\n");
     // A second run meanwhile finds the node busy: our process runs.
     NodeBusyFlag second(system.platform, "/out/00fa001b", {});
     EXPECT_EQ(second.raise(), FlagState::busy);
     // Another node's flag meanwhile is a flag of its own name.
     auto other = this->flag("/out/00fa001c");
     EXPECT_EQ(other->raise(), FlagState::raised);
-    EXPECT_EQ(system.host.contents("/out/00fa001c.bsy"), "4242 vantrope\n");
+    EXPECT_EQ(system.host.contents("/out/00fa001c.bsy"), "4242 vantrope\nboot-0\n");
   }
   EXPECT_FALSE(system.host.contents(FLAG));
   run_file.reset();
   EXPECT_EQ(system.host.tree(), std::vector<std::string>({"/out/", "/work/"}));
   EXPECT_EQ(system.host.open_files(), 0);
 }
+
+constexpr std::int64_t SECOND = 1000000000;
 
 TEST_P(BusyFlag, TakesOverOnlyAFlagOfARunThatIsGone) {
   struct Case {
@@ -58,6 +60,8 @@ TEST_P(BusyFlag, TakesOverOnlyAFlagOfARunThatIsGone) {
     bool locked_by_a_reader;
     FlagState state;
     std::uint32_t mode = 0644;
+    // When the process of that pid started, after the flag was made.
+    std::int64_t started_after_the_flag = 0;
   } cases[] = {
       {"killed run", "777 vantrope\n", false, false, FlagState::raised},
       // Anyone who can read the outbound can lock a flag: only its process counts.
@@ -70,18 +74,31 @@ TEST_P(BusyFlag, TakesOverOnlyAFlagOfARunThatIsGone) {
       {"tosser's flag of that mode", "777\n", false, false, FlagState::busy, FLAG_MODE},
       {"tosser's flag", "777\n", false, false, FlagState::busy},
       {"other text", "777 vantrope\nmore", false, false, FlagState::busy},
+      {"ours, with more than a boot id after its pid", "777 vantrope\nboot-0\nmore\n", false, false, FlagState::busy},
+      {"running run of this boot", "777 vantrope\nboot-0\n", true, false, FlagState::busy},
+      // After a restart pids begin anew: another process may well hold it.
+      {"a run of an earlier boot, its pid taken again", "777 vantrope\nboot-7\n", true, false, FlagState::raised},
+      {"its pid taken again by a process started after the flag was made", "777 vantrope\nboot-0\n", true, false,
+       FlagState::raised, 0644, 60 * SECOND},
+      {"the same, a flag of an older run without a boot id", "777 vantrope\n", true, false, FlagState::raised, 0644,
+       60 * SECOND},
+      // The two clocks are read to different precisions.
+      {"a process started within a second after the flag", "777 vantrope\n", true, false, FlagState::busy, 0644,
+       SECOND},
+      {"a process started before the flag", "777 vantrope\n", true, false, FlagState::busy, 0644, -60 * SECOND},
   };
   for (const Case& c : cases) {
     FakeSystem fresh;
     fresh.host.add_file(FLAG, c.text, c.mode);
     if (c.running) fresh.host.other_processes.insert(777);
+    fresh.host.process_started[777] = fresh.host.now + c.started_after_the_flag;
     if (c.locked_by_a_reader) fresh.host.lock_elsewhere(FLAG);
     {
       std::unique_ptr<RunFlagFile> fresh_run_file = run_file_on(fresh);
       NodeBusyFlag flag(fresh.platform, "/out/00fa001b", {}, fresh_run_file.get());
       EXPECT_EQ(flag.raise(), c.state) << c.label;
       if (c.state == FlagState::raised) {
-        EXPECT_EQ(fresh.host.contents(FLAG), "4242 vantrope\n") << c.label;
+        EXPECT_EQ(fresh.host.contents(FLAG), "4242 vantrope\nboot-0\n") << c.label;
       }
     }
     if (c.state == FlagState::busy) {
@@ -202,7 +219,7 @@ TEST_P(BusyFlag, IsAFileOfItsOwnWhereNoLinkCanBeMade) {
     {
       auto flag = this->flag("/out/00fa001b");
       ASSERT_EQ(flag->raise(), FlagState::raised);
-      EXPECT_EQ(system.host.contents(FLAG), "4242 vantrope\n");
+      EXPECT_EQ(system.host.contents(FLAG), "4242 vantrope\nboot-0\n");
     }
     EXPECT_FALSE(system.host.contents(FLAG));
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/messages.h"
+#include "outbound/busy_flag.h"
 #include "outbound/copy.h"
 #include "platform/system_paths.h"
 
@@ -193,12 +194,17 @@ Ticket NodeDelivery::add_listed(std::optional<TemporaryFile> copy, std::string f
 }
 
 Ticket NodeDelivery::add_moved(std::string final_name, HeldSource source, SourceAction action,
-                               const FileIdentity& key) {
+                               const FileIdentity& key, Moved moved) {
   if (action == SourceAction::remove) taken_.insert(key);
   Item item;
   item.final_name = std::move(final_name);
-  // Only what it was, for the journal: the file itself is not held.
-  source.file.reset();
+  if (moved == Moved::linked) {
+    item.action = action;
+    item.state = State::named;
+  } else {
+    // Only what it was, for the journal: the file itself is not held.
+    source.file.reset();
+  }
   item.source = std::move(source);
   return add(std::move(item));
 }
@@ -240,6 +246,7 @@ void NodeDelivery::complete() {
   name_copies();
   sync_destination();
   finish();
+  sync_removals();
 }
 
 void NodeDelivery::finish() {
@@ -255,6 +262,8 @@ bool NodeDelivery::may_wait_for_syncs() const {
   if (!flow_files_.empty() || unfinished_) return false;
   for (const Item& item : items_) {
     if (item.copy && item.state == State::handed_over) return true;
+    // Linked into place: its name is put on disk with the copies'.
+    if (!item.copy && item.state == State::named) return true;
   }
   return false;
 }
@@ -383,6 +392,12 @@ void NodeDelivery::act_on_sources() {
   }
 }
 
+bool NodeDelivery::may_free_before_writing(std::uint64_t device, const std::string& host_path) {
+  // Asked of the file's directory: a volume's facts are looked up by a
+  // directory of the run's, never by a file's name.
+  return !platform_.renames_reach_disk_whole(device, parent_directory(host_path));
+}
+
 bool NodeDelivery::line_stays(const FlowLine& line) const {
   switch (line.fate) {
     case FlowLine::Fate::keep:
@@ -397,21 +412,42 @@ bool NodeDelivery::line_stays(const FlowLine& line) const {
 }
 
 void NodeDelivery::finish_flow_files() {
-  std::set<std::string> directories;
+  bool to_empty = false;
+  for (const Item& item : items_) to_empty |= item.for_emptying != nullptr;
   for (FlowFile& flow_file : flow_files_) {
     ActingAs as(platform_, outbound_owner_.owner.user, outbound_owner_.owner.group);
     flow_file.finished = finish(flow_file);
-    if (flow_file.finished) directories.insert(directory_of(flow_file.file.path));
+    // What the flow files no longer list must be off them on disk before
+    // any "#" file is emptied: after a power cut no line may send it out
+    // empty. A flow file removed is held until its removal is on disk, for
+    // the reason that sync_removals() gives.
+    if (flow_file.finished && (to_empty || (flow_file.removed && may_free_before_writing(flow_file.file.info.device,
+                                                                                          flow_file.file.host_path)))) {
+      synced_.insert(parent_directory(flow_file.file.host_path));
+    }
   }
-  bool to_empty = false;
-  for (const Item& item : items_) to_empty |= item.for_emptying != nullptr;
-  if (!to_empty) return;
-  // What the flow files no longer list must be off them on disk before any
-  // "#" file is emptied: after a power cut no line may send it out empty.
-  ActingAs as(platform_, outbound_owner_.owner.user, outbound_owner_.owner.group);
-  for (const std::string& directory : directories) {
-    if (platform_.sync_directory(directory) == FileResult::ok) continue;
+  for (const std::string& directory : synced_) {
+    ActingAs as(platform_, outbound_owner_.owner.user, outbound_owner_.owner.group);
+    if (platform_.sync_directory(HostPath(directory)) == FileResult::ok) continue;
     for (Item& item : items_) item.for_emptying.reset();
+  }
+}
+
+void NodeDelivery::sync_removals(std::set<std::string>* synced) {
+  // Where the volume writes inodes and directories in no order (as without
+  // a journal), a source closed while its removed name may still come back
+  // after a power cut frees its inode for another program's file, which
+  // the next run would then deliver under the old name: the removal is put
+  // on disk while the source is still held.
+  for (const Item& item : items_) {
+    if (item.state != State::delivered || item.action != SourceAction::remove || !item.source.file ||
+        !may_free_before_writing(item.source.info.device, item.source.host_path)) {
+      continue;
+    }
+    std::string directory = parent_directory(item.source.host_path);
+    if (!synced_.insert(directory).second || (synced != nullptr && !synced->insert(directory).second)) continue;
+    ActingAs as(platform_, outbound_owner_.owner.user, outbound_owner_.owner.group);
+    ignore_result(platform_.sync_directory(HostPath(directory)));  // unsynced, it stands as a power cut leaves it
   }
 }
 
@@ -438,7 +474,10 @@ bool NodeDelivery::finish(FlowFile& flow_file) {
   if (platform_.leads_to(flow_file.file.host_path, flow_file.file.info, Platform::Links::themselves) != FileResult::ok) {
     return false;
   }
-  if (kept.empty()) return platform_.remove_if_same(flow_file.file.host_path, flow_file.file.info) == FileResult::ok;
+  if (kept.empty()) {
+    flow_file.removed = platform_.remove_if_same(flow_file.file.host_path, flow_file.file.info) == FileResult::ok;
+    return flow_file.removed;
+  }
   if (appended.empty() && kept.size() == flow_file.size_read) {
     if (flow_file.unfinished) resume_at_ = rest_at;
     return false;
@@ -449,7 +488,7 @@ bool NodeDelivery::finish(FlowFile& flow_file) {
   // text stands on disk under the flow file's name: a power cut leaves one
   // of the two whole.
   std::string aside;
-  if (!platform_.renames_reach_disk_whole(flow_file.file.info.device, flow_file.file.host_path)) {
+  if (may_free_before_writing(flow_file.file.info.device, flow_file.file.host_path)) {
     aside = inside_directory(directory_of(flow_file.file.path),
                              temporary_name(platform_.process_id(), platform_.random_number()));
     if (platform_.link(HostPath(flow_file.file.host_path), aside) != FileResult::ok) aside.clear();
@@ -530,7 +569,7 @@ void NodeDelivery::empty_listed_files() {
       // another file and written before the file's new length: it is put on
       // disk at once, so that the file never reads back another's bytes
       // (where that fails, it stands as a power cut would leave it anyway).
-      if (!platform_.renames_reach_disk_whole(opened.device, item->source.host_path)) {
+      if (may_free_before_writing(opened.device, item->source.host_path)) {
         ignore_result(platform_.sync_file(*item->for_emptying, HostPath(item->source.host_path)));
       }
       continue;
@@ -540,7 +579,7 @@ void NodeDelivery::empty_listed_files() {
 }
 
 FileResult move_by_rename(Platform& platform, HeldSource& source, const std::string& final_name, bool replace,
-                          Owner destination_owner) {
+                          Owner destination_owner, Moved* moved) {
   // One user's rights must do both: take the file out of its directory and
   // name it in the destination.
   if (platform.root_run() && source.owner.user != destination_owner.user) return FileResult::other_error;
@@ -549,7 +588,11 @@ FileResult move_by_rename(Platform& platform, HeldSource& source, const std::str
   if (platform.leads_to(source.host_path, source.info, Platform::Links::themselves) != FileResult::ok) {
     return FileResult::other_error;
   }
-  FileResult result = platform.rename(HostPath(source.host_path), final_name, replace);
+  *moved = platform.renames_reach_disk_whole(source.info.device, parent_directory(source.host_path)) ? Moved::renamed
+                                                                                                      : Moved::linked;
+  if (*moved == Moved::linked && replace) return FileResult::unsupported;
+  FileResult result = *moved == Moved::renamed ? platform.rename(HostPath(source.host_path), final_name, replace)
+                                               : platform.link(HostPath(source.host_path), final_name);
   if (result != FileResult::ok) return result;
   // Delivered, it never carries a set-id or sticky bit, whoever owns it (a
   // file system that cannot hold a mode holds none of those bits either).
@@ -562,8 +605,8 @@ DeadRunTemporaries::DeadRunTemporaries(Platform& platform, std::string outbound,
                                        const std::vector<std::string>& outbound_names)
     : platform_(platform), outbound_(std::move(outbound)) {
   for (const std::string& name : outbound_names) {
-    long pid = temporary_name_process(name);
-    dead_run_seen_ |= pid > 0 && !platform_.process_running(pid);
+    if (dead_run_seen_) break;
+    dead_run_seen_ = temporary_of_dead_run(platform_, outbound_, name);
   }
 }
 
@@ -578,7 +621,7 @@ void DeadRunTemporaries::clear_node(const std::string& node_base_path, const std
     std::optional<DirectoryOwner> owner = directory_owner(platform_, directory);
     if (!owner) return;
     ActingAs as(platform_, owner->owner.user, owner->owner.group);
-    remove_dead_temporaries(platform_, directory);
+    remove_dead_leftovers(platform_, directory, owner->owner);
   };
   // Nodes in a row share the outbound and mostly a directory: each is
   // looked up in `cleared` once while it stays the same.

@@ -75,6 +75,10 @@ struct HeldSource {
 FileResult hold_source(Platform& platform, const std::string& path, Owner owner,
                        std::optional<std::uint32_t> linked_owner, HeldSource* source);
 
+// How a file was moved into its destination: renamed, or given a second
+// name there while its outbound name stays, to be removed later.
+enum class Moved { renamed, linked };
+
 // A file handed over to a delivery, to ask after once it is complete.
 enum class Ticket : std::size_t {};
 
@@ -145,10 +149,13 @@ class NodeDelivery {
   Ticket add_listed(std::optional<TemporaryFile> copy, std::string final_name, HeldSource source,
                     SourceAction action, std::unique_ptr<HostFile> for_emptying, const FileIdentity& key,
                     std::string emptying_refusal = {});
-  // A file renamed into place already (`source` as it was held, known by
-  // `key`): only its names and what it was are kept, and the source is
-  // closed here.
-  Ticket add_moved(std::string final_name, HeldSource source, SourceAction action, const FileIdentity& key);
+  // A file moved into place already (`source` as it was held, known by
+  // `key`). Renamed: only its names and what it was are kept, and the
+  // source is closed here. Linked: its outbound name goes once its new name
+  // is on disk, and the source stays held until that removal is on disk
+  // too, as for a copy.
+  Ticket add_moved(std::string final_name, HeldSource source, SourceAction action, const FileIdentity& key,
+                   Moved moved = Moved::renamed);
   // A packet or flow file that stays where it is, held until the delivery
   // is done, so that its writer stays out meanwhile.
   void hold(HeldSource source);
@@ -190,11 +197,17 @@ class NodeDelivery {
   // complete() in its phases, for deliveries completed side by side: the
   // same phase of each before the next phase of any, so that one sync puts
   // the files of several deliveries on disk. Their order: sync_copies(),
-  // name_copies(), sync_destination(), finish().
+  // name_copies(), sync_destination(), finish(), sync_removals().
   void sync_copies();
   void name_copies();
   void sync_destination();
   void finish();
+  // Where the volume may free a removed source's inode before it writes the
+  // directory that named it (no journal), puts the removals on disk while
+  // the sources are still held; `synced`, where given, the directories
+  // that deliveries completed beside this one have synced since their
+  // removals, which it adds to.
+  void sync_removals(std::set<std::string>* synced = nullptr);
   // True when it has copies to sync and lists nothing beyond the node's own
   // packets (no flow file waits to be cut down): it may wait to be completed
   // beside others.
@@ -236,6 +249,7 @@ class NodeDelivery {
     std::uint64_t size_read = 0;
     bool finished = false;
     bool unfinished = false;  // its last line is the rest, for the next batch
+    bool removed = false;     // finished by its removal
   };
 
   const std::string& final_name(const Item& item) const;
@@ -243,6 +257,11 @@ class NodeDelivery {
   void fail(Item& item, const char* text, const std::string& path, std::string reason = {});
   // The steps of finish(), in order.
   void act_on_sources();
+  // True where the volume may free the inode of a file removed there before
+  // it writes the directory that named it (no journal).
+  bool may_free_before_writing(std::uint64_t device, const std::string& host_path);
+  // The host directories synced since the sources' removals.
+  std::set<std::string> synced_;
   // Keeps the lines of the "#" files that a flow file which cannot be read
   // may list, and reports them.
   void keep_lines_of_unsure_emptyings();
@@ -289,14 +308,19 @@ class NodeDelivery {
   std::optional<std::size_t> open_file_budget_;
 };
 
-// Moves the held source to `final_name` by renaming it, when the two lie on
-// one file system, one user's rights may do both, and its name leads to the
-// opened file itself (no link): nothing is copied, and the console shows the
-// glyphs of a copy of that size. With `replace` false an existing final
-// name gives `exists` and nothing happens. Any other result than `ok`
+// Moves the held source to `final_name`, when the two lie on one file
+// system, one user's rights may do both, and its name leads to the opened
+// file itself (no link): nothing is copied, and the console shows the
+// glyphs of a copy of that size. Where the volume puts a rename on disk
+// whole, by a rename; elsewhere the kernel may write the outbound's side of
+// a rename before the destination's at any moment, so the file is given
+// its final name as a second name (*moved says linked), and its outbound
+// name goes only once that is on disk (add_moved). With `replace` false an
+// existing final name gives `exists` and nothing happens; where it is true
+// and no rename may be made, `unsupported`. Any other result than `ok`
 // leaves the source in place, for a copy to be made instead.
 FileResult move_by_rename(Platform& platform, HeldSource& source, const std::string& final_name, bool replace,
-                          Owner destination_owner);
+                          Owner destination_owner, Moved* moved);
 
 // Clears what dead runs left under temporary names in the directories where
 // runs make them, whether or not a node has mail or is busy: the outbound,

@@ -103,12 +103,13 @@ using DirectoryOwners = std::map<std::string, DirectoryOwner, std::less<>>;
 bool held_by_another_run(Platform& platform, const std::string& node_base_path) {
   std::unique_ptr<HostFile> flag;
   if (platform.open_for_reading(node_base_path + ".bsy", &flag) != FileResult::ok) return false;
-  char text[64];
+  char text[128];
   std::size_t got = 0;
-  if (flag->read(text, sizeof text, &got) != FileResult::ok) return false;
-  long pid = std::strtol(std::string(text, got).c_str(), nullptr, 10);
-  return pid > 0 && pid != platform.process_id() && std::string_view(text, got) == busy_flag_text(pid) &&
-         platform.process_running(pid);
+  FileInfo info;
+  if (flag->read(text, sizeof text, &got) != FileResult::ok || flag->info(&info) != FileResult::ok) return false;
+  std::string_view boot;
+  long pid = flag_process(std::string_view(text, got), &boot);
+  return pid > 0 && pid != platform.process_id() && !platform.run_gone(pid, info.modified, boot);
 }
 
 // Adds the key of every file that the flow file lists; false as keys_listed.

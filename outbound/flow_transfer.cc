@@ -151,9 +151,10 @@ EntryOutcome copy_attached_file(Platform& platform, std::string& source_path, So
     }
   }
   if (action == SourceAction::remove) {
-    FileResult moved = move_by_rename(platform, source, destination, false, delivery.destination_owner());
+    Moved how = Moved::renamed;
+    FileResult moved = move_by_rename(platform, source, destination, false, delivery.destination_owner(), &how);
     if (moved == FileResult::ok) {
-      *ticket = delivery.add_moved(std::move(destination), std::move(source), action, key);
+      *ticket = delivery.add_moved(std::move(destination), std::move(source), action, key, how);
       return EntryOutcome::handed_over;
     }
   }

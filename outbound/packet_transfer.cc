@@ -14,6 +14,21 @@ TransferStatus report(Platform& platform, const char* text, const std::string& p
   return TransferStatus::kept;
 }
 
+// The candidate name in the destination, from `first` on, under which the
+// very file `source` stands already, or nothing. The search ends at the
+// first free candidate, as a claim does.
+std::optional<std::string> delivered_under(Platform& platform, const std::string& first, const FileInfo& source) {
+  std::string candidate = first;
+  for (int tried = 0; tried < FREE_NAME_TRIES; ++tried) {
+    FileInfo info;
+    if (!platform.look_up(candidate, Freshness::listed, &info).some()) return std::nullopt;
+    if (info.is_regular() && info.same_file(source)) return candidate;
+    char& stepped = candidate[candidate.size() - 5];
+    stepped = step_name_character(stepped);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TransferStatus transfer_packet(Platform& platform, const std::string& source_path, const std::string& new_extension,
@@ -44,18 +59,30 @@ TransferStatus transfer_packet(Platform& platform, const std::string& source_pat
 
   // Within one file system the packet is renamed into place, claiming its
   // name like a copy would.
+  // A packet under two names, its own and one among its candidates in the
+  // destination, was moved there by a run that a kill or a power cut
+  // stopped before its old name went: it is delivered, and only that name
+  // is to go.
+  if (source.info.links > 1) {
+    if (std::optional<std::string> delivered = delivered_under(platform, packet_name.first(), source.info)) {
+      FileIdentity key = file_key(platform, source.host_path, source.info);
+      delivery.add_listed(std::nullopt, std::move(*delivered), std::move(source), SourceAction::remove, nullptr, key);
+      return TransferStatus::completed;
+    }
+  }
   Owner destination_owner = delivery.destination_owner();
   std::optional<FileResult> moved;
+  Moved how = Moved::renamed;
   {
     ActingAs as(platform, destination_owner.user, destination_owner.group);
     moved = packet_name.claim(promised, [&](const std::string& name) {
-      return move_by_rename(platform, source, name, false, destination_owner);
+      return move_by_rename(platform, source, name, false, destination_owner, &how);
     });
   }
   if (*moved == FileResult::ok) {
     if (delivery.plan()) delivery.plan()->packet(source_path, packet_name.candidate());
     FileIdentity key = file_key(platform, source.host_path, source.info);
-    delivery.add_moved(packet_name.candidate(), std::move(source), SourceAction::remove, key);
+    delivery.add_moved(packet_name.candidate(), std::move(source), SourceAction::remove, key, how);
     return TransferStatus::completed;
   }
   if (*moved == FileResult::exists) return report(platform, "No free packet name.", packet_name.first());

@@ -197,8 +197,10 @@ TEST(PacketClaim, NeverReplacesANameTakenAfterTheSearch) {
     int renames = 0;
     system.host.before = [&](FakeHost::Op op, const std::string& path) {
       // Another program delivers under the chosen name just before the claim
-      // (across file systems, the first rename is the move that cannot be).
-      if (op == FakeHost::Op::rename && path == "/fido/in/00fa001b.pkt" && ++renames == (across ? 2 : 1)) {
+      // (across file systems, the first try is the move that cannot be; the
+      // move is a link where the volume puts no rename on disk whole).
+      bool names = op == FakeHost::Op::rename || op == FakeHost::Op::link;
+      if (names && path == "/fido/in/00fa001b.pkt" && ++renames == (across ? 2 : 1)) {
         system.host.add_file(path, "theirs");
       }
     };

@@ -37,6 +37,15 @@ const char OUTBOUND[] = "/mail/outbound";
 // Where node 2:250/27, whose flow files list files, collects them.
 const std::string LISTED_DESTINATION = "/work/in27/";
 
+// How the volumes beneath the run behave.
+struct Volumes {
+  // As without a journal: a sync of a new file puts its directory's
+  // entries on disk too (see FakeDisk).
+  bool new_file_syncs_write_directory = false;
+  // As without a journal: a freed inode goes to another program's file.
+  bool freed_inodes_taken_by_others = false;
+};
+
 // An outbound with packets of every flavour (a point's, another zone's and
 // crash mail that stays), flow files with all three prefixes, a relative
 // entry, a "#" file listed by two flow files, a missing file and one on a
@@ -47,9 +56,7 @@ class Outbound {
   // With `across`, the mail lies on a file system of its own and the files
   // that its flow files list on a third, and the run copies what it would
   // otherwise rename.
-  // As on a file system without a journal: a sync of a new file puts its
-  // directory's entries on disk too (see FakeDisk).
-  bool new_file_syncs_write_directory = false;
+  Volumes volumes;
 
   explicit Outbound(bool across) : across_(across) {
     std::string base = std::string(OUTBOUND) + "/00fa001b";
@@ -72,7 +79,8 @@ class Outbound {
   }
 
   void build(FakeHost& host) const {
-    host.new_file_syncs_write_directory = new_file_syncs_write_directory;
+    host.new_file_syncs_write_directory = volumes.new_file_syncs_write_directory;
+    host.freed_inodes_taken_by_others = volumes.freed_inodes_taken_by_others;
     for (const std::string& top : file_systems()) {
       if (top != "/") host.add_mount(top);
     }
@@ -91,6 +99,11 @@ class Outbound {
     }
     host.add_file("/work/vantrope.cfg",
                   "2:250/26.0 /work/in26\n2:250/27.0 /work/in27\n2:250/27.12 /work/in27p\n21:291/175.0 /work/in21\n");
+  }
+
+  // The directories that hold the nodes' outbound files.
+  static std::vector<std::string> outbound_directories() {
+    return {OUTBOUND, std::string(OUTBOUND) + "/00fa001b.pnt", std::string(OUTBOUND) + ".015"};
   }
 
   // The tops of its file systems.
@@ -136,8 +149,18 @@ class Outbound {
       std::optional<std::string> at_source = read(p.source);
       if (at_source && at_source != p.contents) problems.push_back("packet changed at its source: " + p.source);
       bool is_delivered = false;
+      // A packet that a power cut left under two names (one inode) is
+      // delivered once: the next run never gives it a third. (A copy named
+      // before a power cut took its source's removal is delivered again
+      // under a new name: that is for a ledger of the run's acts.)
+      std::set<std::uint64_t> inodes;
       for (const std::string& name : names_in(p.destination)) {
-        is_delivered |= name.ends_with(".pkt") && read(p.destination + "/" + name) == p.contents;
+        FileInfo info;
+        if (!name.ends_with(".pkt") || read(p.destination + "/" + name) != p.contents) continue;
+        is_delivered = true;
+        if (host.stat(p.destination + "/" + name, &info) == FileResult::ok && !inodes.insert(info.inode).second) {
+          problems.push_back("packet delivered twice under one inode: " + p.source);
+        }
       }
       if (at_source != p.contents && !is_delivered) problems.push_back("packet lost: " + p.source);
       if (final && (at_source || !is_delivered)) problems.push_back("packet not moved: " + p.source);
@@ -257,9 +280,13 @@ class Outbound {
 // file system at once (a rename is one step in it), so the states are:
 // nothing committed (the strict rule alone), everything committed, and,
 // with several file systems, each one committed alone.
+// Without a journal, the kernel's writeback or a neighbour's sync (a mailer
+// syncing its own new file in the outbound) may also put the outbound's
+// directories on disk alone, at any moment.
 struct CrashState {
   std::string label;
   std::vector<std::string> committed;
+  std::vector<std::string> written = {};
 };
 
 std::vector<CrashState> crash_states(const Outbound& outbound) {
@@ -268,6 +295,7 @@ std::vector<CrashState> crash_states(const Outbound& outbound) {
   if (file_systems.size() > 1) {
     for (const std::string& top : file_systems) states.push_back({"only " + top + " committed", {top}});
   }
+  states.push_back({"a neighbour synced the outbound", {}, Outbound::outbound_directories()});
   return states;
 }
 
@@ -289,6 +317,7 @@ struct Mutant {
   bool no_file_syncs = false;
   bool no_directory_syncs = false;
 };
+
 
 std::string joined(const std::vector<std::string>& lines, std::size_t most = 12) {
   std::string text;
@@ -349,7 +378,8 @@ std::vector<std::string> cut_and_check(const Outbound& outbound, const std::vect
     problems.push_back("the run did not stop where meant");
   }
   for (const std::string& top : state.committed) host.commit(top);
-  long cut_run = host.pid;
+  for (const std::string& directory : state.written) host.write_directory(directory);
+  std::string cut_flag = busy_flag_text(host.pid, host.boot_id());
   host.crash();
   if (!seen->insert(snapshot(host)).second && problems.empty()) return problems;
   problems.insert(problems.begin(), "");
@@ -358,7 +388,7 @@ std::vector<std::string> cut_and_check(const Outbound& outbound, const std::vect
   // run's, or one that the cut left without its text (older than the
   // restart). The second run below shows that it is taken over.
   for (const std::string& path : host.tree()) {
-    if (path.ends_with(".bsy") && host.contents(path) != busy_flag_text(cut_run) && !host.contents(path)->empty()) {
+    if (path.ends_with(".bsy") && host.contents(path) != cut_flag && !host.contents(path)->empty()) {
       problems.push_back("a flag that blocks the node for good: " + path + " holding \"" +
                          host.contents(path).value_or("") + "\"");
     }
@@ -374,9 +404,9 @@ std::vector<std::string> cut_and_check(const Outbound& outbound, const std::vect
 }
 
 // Every cut point, in every crash state.
-Sweep sweep(bool across, Mutant mutant = {}, bool new_file_syncs_write_directory = false) {
+Sweep sweep(bool across, Mutant mutant = {}, Volumes volumes = {}) {
   Outbound outbound(across);
-  outbound.new_file_syncs_write_directory = new_file_syncs_write_directory;
+  outbound.volumes = volumes;
   std::vector<std::string> changes = undisturbed_changes(outbound);
   Sweep found;
   std::set<std::string> seen;
@@ -417,7 +447,16 @@ TEST_P(PowerCut, LosesNothingAndBlocksNoNodeAtAnyStep) {
 // 2:250/26's packet, renamed out of it before, is gone from it on disk,
 // and must stand in its destination on disk by then.
 TEST(PowerCutWithoutAJournal, LosesNothingWhereASyncOfANewFileWritesItsDirectory) {
-  Sweep found = sweep(false, {}, true);
+  Sweep found = sweep(false, {}, {.new_file_syncs_write_directory = true});
+  RecordProperty("figures", found.figures());
+  EXPECT_TRUE(found.failures.empty()) << found.figures() << ":" << joined(found.failures);
+}
+
+// Without a journal, a source closed while its name may still come back
+// after a power cut frees its inode for another program's file: the name
+// must be off the outbound on disk first.
+TEST_P(PowerCut, DeliversNoOtherProgramsDataWhereAFreedInodeIsTaken) {
+  Sweep found = sweep(GetParam(), {}, {.freed_inodes_taken_by_others = true});
   RecordProperty("figures", found.figures());
   EXPECT_TRUE(found.failures.empty()) << found.figures() << ":" << joined(found.failures);
 }

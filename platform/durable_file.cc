@@ -149,12 +149,26 @@ bool same_bytes(HostFile& a, HostFile& b) {
 void remove_dead_temporaries(Platform& platform, const std::string& directory) {
   std::vector<std::string> names;
   if (platform.list_directory(directory, &names, TEMPORARY_NAME_PREFIX) != FileResult::ok) return;
+  remove_dead_temporaries(platform, directory, names);
+}
+
+void remove_dead_temporaries(Platform& platform, const std::string& directory, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    long pid = temporary_name_process(name);
-    if (pid > 0 && !platform.process_running(pid)) {
+    if (temporary_of_dead_run(platform, directory, name)) {
       ignore_result(platform.remove_file(inside_directory(directory, name)));
     }
   }
+}
+
+bool temporary_of_dead_run(Platform& platform, const std::string& directory, const std::string& name) {
+  long pid = temporary_name_process(name);
+  if (pid <= 0) return false;
+  if (!platform.process_running(pid)) return true;
+  // Its pid may be another process's now: only one that started before the
+  // file was made can have made it.
+  FileInfo info;
+  return platform.info(inside_directory(directory, name), &info) == FileResult::ok &&
+         platform.run_gone(pid, info.modified);
 }
 
 std::string temporary_name(long pid, std::uint64_t random) {

@@ -73,6 +73,12 @@ bool same_bytes(HostFile& a, HostFile& b);
 // directory, with the rights in force; never one of a living run. One that
 // cannot be removed now is tried again at the next run.
 void remove_dead_temporaries(Platform& platform, const std::string& directory);
+// The same among `names`, names in the directory listed already.
+void remove_dead_temporaries(Platform& platform, const std::string& directory, const std::vector<std::string>& names);
+
+// True when `name` in `directory` is a temporary file of ours whose run is
+// gone (Platform::run_gone, by the pid in its name and its time).
+bool temporary_of_dead_run(Platform& platform, const std::string& directory, const std::string& name);
 
 // How every temporary file name of ours begins.
 inline constexpr std::string_view TEMPORARY_NAME_PREFIX = ".vantrope-";

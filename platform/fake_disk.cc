@@ -44,7 +44,11 @@ void FakeDisk::file_synced(const std::shared_ptr<MemoryHost::Node>& node) {
 void FakeDisk::file_emptied(const std::shared_ptr<MemoryHost::Node>& node) { bytes_of(node).emptied = true; }
 
 void FakeDisk::directory_synced(const std::string& normalized) {
-  if (directory_syncs_put_nothing_on_disk) return;
+  if (!directory_syncs_put_nothing_on_disk) write_directory(normalized);
+}
+
+void FakeDisk::write_directory(const std::string& path) {
+  std::string normalized = fake_normalize(path);
   // A journal that puts renames on disk whole commits everything so far.
   std::string file_system = tree_.file_system_of(normalized);
   if (tree_.journals_renames.count(file_system) > 0) {
@@ -52,6 +56,10 @@ void FakeDisk::directory_synced(const std::string& normalized) {
   } else {
     commit_entries(normalized);
   }
+}
+
+void FakeDisk::file_released(const std::shared_ptr<MemoryHost::Node>& node) {
+  if (!powered_off() && node->type == FileType::regular) freed_[node.get()] = node;
 }
 
 void FakeDisk::commit_entries(const std::string& directory) {
@@ -76,6 +84,15 @@ void FakeDisk::commit(const std::string& path) {
 
 void FakeDisk::crash() {
   power_cut_after.reset();
+  std::map<const MemoryHost::Node*, std::shared_ptr<MemoryHost::Node>> taken;
+  if (freed_inodes_taken_by_others) {
+    for (const auto& [path, node] : on_disk_) {
+      if (freed_.count(node.get()) > 0 && tree_.journals_renames.count(tree_.file_system_of(path)) == 0) {
+        taken[node.get()] = node;
+      }
+    }
+  }
+  freed_.clear();
   tree_.restart(on_disk_);
   for (const auto& [path, node] : tree_.nodes()) {
     auto bytes = files_.find(node.get());
@@ -85,6 +102,10 @@ void FakeDisk::crash() {
     }
     node->data = bytes->second.synced;
     bytes->second.emptied = false;
+  }
+  for (auto& [key, node] : taken) {
+    node->data = FOREIGN_BYTES;
+    bytes_of(node).synced = FOREIGN_BYTES;
   }
 }
 

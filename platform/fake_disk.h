@@ -41,6 +41,10 @@ class FakeDisk : public MemoryHost::Disk {
   // the strict rule anyway; these are the states that a periodic commit
   // really makes.
   void commit(const std::string& path);
+  // What the kernel's own writeback, or another program's sync of the
+  // directory, puts on disk at any moment: its entries (on a file system
+  // that journals renames, the whole journal, as commit() does).
+  void write_directory(const std::string& path);
   // Cuts the power (if it is still on) and starts the machine again: every
   // file and directory falls back to what the disk holds.
   void crash();
@@ -53,12 +57,20 @@ class FakeDisk : public MemoryHost::Disk {
   // entries of its directory on disk with it, a removal made there since
   // too. Not on a file system that journals renames.
   bool new_file_syncs_write_directory = false;
+  // As a file system without a journal may: an inode freed (its last name
+  // removed, its last opening closed) while a name on disk still leads to
+  // it is handed to another program's new file, so that after the crash
+  // that name leads to the other program's bytes (FOREIGN_BYTES). A
+  // journal frees an inode together with its last name's removal.
+  bool freed_inodes_taken_by_others = false;
+  static constexpr const char* FOREIGN_BYTES = "another program's data";
 
   // MemoryHost::Disk
   void stands(const std::string& normalized, const std::shared_ptr<MemoryHost::Node>& node) override;
   void file_synced(const std::shared_ptr<MemoryHost::Node>& node) override;
   void file_emptied(const std::shared_ptr<MemoryHost::Node>& node) override;
   void directory_synced(const std::string& normalized) override;
+  void file_released(const std::shared_ptr<MemoryHost::Node>& node) override;
 
  private:
   // A file's bytes on disk, and whether it was emptied since its last sync.
@@ -75,6 +87,8 @@ class FakeDisk : public MemoryHost::Disk {
   // The names on disk: each directory's entries at its last sync.
   MemoryHost::Nodes on_disk_;
   std::map<const MemoryHost::Node*, Bytes> files_;
+  // The nodes whose inode was freed while the power was on.
+  std::map<const MemoryHost::Node*, std::shared_ptr<MemoryHost::Node>> freed_;
 };
 
 }  // namespace vantrope

@@ -50,6 +50,8 @@ class FakeHost : public MemoryHost {
   bool powered_off() const { return disk_.powered_off(); }
   void commit(const std::string& path) { disk_.commit(path); }
   void crash() { disk_.crash(); }
+  void write_directory(const std::string& path) { disk_.write_directory(path); }
+  bool& freed_inodes_taken_by_others = disk_.freed_inodes_taken_by_others;
   bool& file_syncs_put_nothing_on_disk = disk_.file_syncs_put_nothing_on_disk;
   bool& directory_syncs_put_nothing_on_disk = disk_.directory_syncs_put_nothing_on_disk;
   bool& new_file_syncs_write_directory = disk_.new_file_syncs_write_directory;

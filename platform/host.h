@@ -46,6 +46,7 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t links = 1;  // the names it has
+  std::int64_t modified = 0;  // its modification time, in nanoseconds since 1970
 
   bool is_directory() const { return type == FileType::directory; }
   bool is_regular() const { return type == FileType::regular; }
@@ -238,6 +239,13 @@ class Host {
   virtual std::optional<std::string> environment(const std::string& name) = 0;
   virtual long process_id() = 0;
   virtual bool process_running(long pid) = 0;
+  // When the process with that pid started, in nanoseconds since 1970 on
+  // the wall clock, to within a few hundredths of a second; nothing where
+  // no process has that pid or the host cannot tell.
+  virtual std::optional<std::int64_t> process_start_time(long) { return std::nullopt; }
+  // The kernel's id of this start of the machine: another after each
+  // reboot. Empty where the host cannot tell.
+  virtual std::string boot_id() { return {}; }
   virtual std::uint64_t random_number() = 0;
   // The user the process runs as; 0 is root.
   virtual std::uint32_t effective_user() = 0;

@@ -765,6 +765,27 @@ TEST_P(HostContract, RenamesNoFileAcrossFileSystems) {
   }
 }
 
+// A process started before the files it makes: how runs are told from the
+// processes that later take their pids. The machine's boot id holds while it runs.
+TEST_P(HostContract, TellsWhenItsOwnProcessStartedAndWhichBootThisIs) {
+  run([](Stage& stage, Host& host) {
+    std::unique_ptr<HostFile> file;
+    ASSERT_EQ(host.open_file(stage.at("made now"), OpenMode::create_new, 0644, &file), FileResult::ok);
+    FileInfo info;
+    ASSERT_EQ(host.stat(stage.at("made now"), &info), FileResult::ok);
+    constexpr std::int64_t SECOND = 1000000000;
+    std::optional<std::int64_t> started = host.process_start_time(host.process_id());
+    ASSERT_TRUE(started);
+    // Read to a hundredth of a second, on a clock that counts whole seconds since the boot.
+    EXPECT_LE(*started, info.modified + 2 * SECOND);
+    // Zero: a fake process that started before everything in its tree.
+    if (*started != 0) {
+      EXPECT_GT(*started, info.modified - 3600 * SECOND);
+    }
+    EXPECT_EQ(host.boot_id(), host.boot_id());
+  });
+}
+
 TEST_P(HostContract, LinksOnlyOntoAFreeName) {
   struct Case {
     const char* label;

@@ -16,7 +16,9 @@ class MemoryFile : public HostFile {
         path_(std::move(path)),
         spelled_(std::move(spelled)),
         writing_(writing),
-        boot_(host.boot()) {}
+        boot_(host.boot()) {
+    ++node_->openings;
+  }
   ~MemoryFile() override { release(); }
 
   bool appending = false;
@@ -36,6 +38,7 @@ class MemoryFile : public HostFile {
     if (!writing_ || !alive()) return FileResult::other_error;
     if (appending) position_ = node_->data.size();
     node_->data.replace(position_, size, data, size);
+    node_->modified = host_.now;
     position_ += size;
     return FileResult::ok;
   }
@@ -74,6 +77,7 @@ class MemoryFile : public HostFile {
   FileResult truncate() override {
     if (!writing_ || !alive()) return FileResult::other_error;
     node_->data.clear();
+    node_->modified = host_.now;
     if (host_.disk() != nullptr) host_.disk()->file_emptied(node_);
     host_.changes.push_back("empty " + path_);
     return FileResult::ok;
@@ -81,6 +85,7 @@ class MemoryFile : public HostFile {
 
   FileResult touch() override {
     if (!alive()) return FileResult::other_error;
+    node_->modified = host_.now;
     host_.changes.push_back("touch " + path_);
     return FileResult::ok;
   }
@@ -137,6 +142,7 @@ class MemoryFile : public HostFile {
       if (locked_) --node_->shared_locks;
       if (write_locked_) --node_->write_locks;
       host_.file_closed();
+      if (--node_->openings == 0) host_.release_if_unnamed(node_);
     }
     node_.reset();
   }

@@ -27,6 +27,7 @@ std::shared_ptr<MemoryHost::Node> MemoryHost::make_node(FileType type) {
   node->type = type;
   node->mode = type == FileType::directory ? 0755 : type == FileType::symbolic_link ? 0777 : 0644;
   node->inode = next_inode_++;
+  node->modified = now;
   node->owner = acting.user;
   node->group = acting.group;
   return node;
@@ -307,6 +308,7 @@ FileInfo MemoryHost::info_of(const Node& node, const std::string& normalized, co
   info.group = node.group;
   info.device = device_of(normalized);
   info.inode = node.inode;
+  info.modified = node.modified;
   // Each other spelling of a name, its own inode number.
   if (!spelled.empty() && spelled != normalized) {
     info.inode = spelling_inodes_.emplace(spelled, SPELLING_INODES + spelling_inodes_.size()).first->second;
@@ -368,6 +370,7 @@ FileResult MemoryHost::remove_file(const std::string& path) {
   nodes_.erase(real);
   note_change(real, false);
   changes.push_back("remove " + real);
+  release_if_unnamed(node);
   return FileResult::ok;
 }
 
@@ -424,6 +427,7 @@ FileResult MemoryHost::rename(const std::string& from, const std::string& to, bo
   note_change(source, false);
   note_change(target, true);
   changes.push_back("rename " + target);
+  if (existing) release_if_unnamed(existing);
   return FileResult::ok;
 }
 
@@ -459,6 +463,20 @@ FileResult MemoryHost::sync_directory(const std::string& path) {
   if (disk_ != nullptr) disk_->directory_synced(real);
   changes.push_back("sync_directory " + real);
   return FileResult::ok;
+}
+
+std::optional<std::int64_t> MemoryHost::process_start_time(long other) {
+  if (!process_running(other)) return std::nullopt;
+  auto started = process_started.find(other);
+  return started == process_started.end() ? 0 : started->second;
+}
+
+void MemoryHost::release_if_unnamed(const std::shared_ptr<Node>& node) {
+  if (disk_ == nullptr || node->openings > 0) return;
+  for (const auto& [path, named] : nodes_) {
+    if (named == node) return;
+  }
+  disk_->file_released(node);
 }
 
 bool MemoryHost::renames_reach_disk_whole(const std::string& path) {
@@ -514,6 +532,7 @@ void MemoryHost::restart(Nodes names) {
   for (const auto& [path, node] : nodes_) {
     node->shared_locks = 0;
     node->write_locks = 0;
+    node->openings = 0;
     node->elsewhere.clear();
   }
   other_processes.clear();

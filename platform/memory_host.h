@@ -96,6 +96,11 @@ class MemoryHost : public Host {
   std::uint64_t clock = 0;
   long pid = 4242;
   std::set<long> other_processes;
+  // When other processes started (nanoseconds since 1970); one not listed
+  // here started long before anything in the tree was made.
+  std::map<long, std::int64_t> process_started;
+  // The wall clock that files' modification times are taken from.
+  std::int64_t now = 1700000000LL * 1000000000LL;
   // The user the run is started as, and the users the system knows.
   std::uint32_t run_as = 0;
   std::map<std::uint32_t, Identity> users;
@@ -136,6 +141,8 @@ class MemoryHost : public Host {
   std::optional<std::string> environment(const std::string& name) override;
   long process_id() override { return pid; }
   bool process_running(long other) override { return other == pid || other_processes.count(other) > 0; }
+  std::optional<std::int64_t> process_start_time(long other) override;
+  std::string boot_id() override { return "boot-" + std::to_string(boot_); }
   std::uint64_t random_number() override { return ++random_; }
   std::uint32_t effective_user() override { return run_as; }
   std::optional<Identity> identity_of(std::uint32_t user) override;
@@ -165,8 +172,10 @@ class MemoryHost : public Host {
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
     std::uint64_t inode = 0;
+    std::int64_t modified = 0;
     int shared_locks = 0;
     int write_locks = 0;
+    int openings = 0;  // the run's open files of it
     std::vector<Opening> elsewhere;
   };
   using Nodes = std::map<std::string, std::shared_ptr<Node>>;
@@ -180,6 +189,9 @@ class MemoryHost : public Host {
     virtual void file_synced(const std::shared_ptr<Node>& node) = 0;
     virtual void file_emptied(const std::shared_ptr<Node>& node) = 0;
     virtual void directory_synced(const std::string& normalized) = 0;
+    // No name in the tree leads to the node any more and no file of it is
+    // open: its inode is free for another file.
+    virtual void file_released(const std::shared_ptr<Node>&) {}
   };
   void set_disk(Disk* disk) { disk_ = disk; }
   // Every name in the tree, by its normalized path, and what it names.
@@ -200,6 +212,8 @@ class MemoryHost : public Host {
   // The machine's start: a file opened before a restart is dead after it.
   std::uint64_t boot() const { return boot_; }
   void file_closed() { --open_files_; }
+  // Tells the disk model when the node's last name and last opening are gone.
+  void release_if_unnamed(const std::shared_ptr<Node>& node);
   bool may(const Node& node, std::uint32_t access) const;
   // True when a process other than the run holds the file open for writing,
   // or the run cannot tell: only a run as root sees every process.

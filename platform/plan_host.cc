@@ -367,7 +367,10 @@ FileResult PlanHost::real_path(const std::string& path, std::string* real) {
     if (planned->removed) return FileResult::not_found;
     const std::string key = normal(path);
     FileResult result = real_path(directory_of_path(key), real);
-    if (result == FileResult::ok) *real += (*real == "/" ? "" : "/") + name_of_path(key);
+    if (result == FileResult::ok) {
+      if (*real != "/") real->push_back('/');
+      real->append(name_of_path(key));
+    }
     return result;
   }
   return inner().real_path(path, real);

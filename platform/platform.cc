@@ -253,6 +253,24 @@ FileResult Platform::sync_directory(const std::string& directory) {
   return on_existing(directory, [&](const std::string& path) { return sync_host_directory(path); });
 }
 
+bool Platform::run_gone(long pid, std::int64_t made, std::string_view boot) {
+  if (!boot.empty() && !boot_id().empty() && boot != boot_id()) return true;
+  if (!host_.process_running(pid)) return true;
+  if (pid == host_.process_id()) return false;
+  std::optional<std::int64_t> started = host_.process_start_time(pid);
+  return started && *started > made + PROCESS_START_SLACK;
+}
+
+const std::string& Platform::boot_id() {
+  if (!boot_id_) boot_id_ = host_.boot_id();
+  return *boot_id_;
+}
+
+FileResult Platform::sync_directory(const HostPath& directory) {
+  if (refused()) return FileResult::other_error;
+  return sync_host_directory(directory.text());
+}
+
 FileResult Platform::sync_file(HostFile& file, const std::string& system_path) {
   std::string path;
   FileResult result = host_path(system_path, &path);

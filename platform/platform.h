@@ -47,6 +47,17 @@ class Platform {
   // This process, and whether another one is running.
   long process_id() { return host_.process_id(); }
   bool process_running(long pid) { return host_.process_running(pid); }
+  // True when the run of process `pid` that made a file, last changed at
+  // `made` (FileInfo::modified), is gone: no process has its pid, the
+  // process with that pid started after the file was made (a pid taken
+  // again, as after a restart, where pids begin anew), or `boot`, the boot
+  // id that the run wrote where it wrote one, is not this start's. A start
+  // within PROCESS_START_SLACK after `made` counts as before it: the two
+  // clocks are read to different precisions.
+  bool run_gone(long pid, std::int64_t made, std::string_view boot = {});
+  static constexpr std::int64_t PROCESS_START_SLACK = 2000000000;
+  // This start of the machine's id (Host::boot_id), asked once.
+  const std::string& boot_id();
   // How many more files the run may open, where the host can tell.
   std::optional<std::size_t> files_left_to_open() { return host_.files_left_to_open(); }
   // A random number, for names no other run can guess.
@@ -98,6 +109,8 @@ class Platform {
   FileResult sync_directory_of(const std::string& system_path);
   // Puts the entries of the directory on disk.
   FileResult sync_directory(const std::string& directory);
+  // The same for a directory at a host path as found.
+  FileResult sync_directory(const HostPath& directory);
   // Puts the data of the open file, which lies at `system_path`, on disk.
   // Where its volume does not put each rename on disk whole, the
   // directories that files were renamed into from the file's directory are
@@ -344,6 +357,7 @@ class Platform {
   // again, with no failure since, they are the rights in force already.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> asked_;
   std::optional<bool> root_run_;
+  std::optional<std::string> boot_id_;
   std::map<std::uint32_t, std::optional<Identity>> identities_;
   // Directories that files were renamed out of: whether their volume puts
   // each rename on disk whole (told at the first rename out of each), and,

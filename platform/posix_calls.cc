@@ -64,6 +64,7 @@ FileInfo info_of(const struct stat& st) {
   info.device = st.st_dev;
   info.inode = st.st_ino;
   info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return info;
 }
 

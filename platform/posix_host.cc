@@ -380,6 +380,63 @@ bool PosixHost::process_running(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+namespace {
+
+// The text of a file under /proc (/proc/stat's interrupt counts make it
+// long on a large machine); nothing where it cannot be read.
+std::optional<std::string> proc_text(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char block[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || text.size() > (1u << 20)) {
+      ::close(fd);
+      if (got < 0 || text.empty()) return std::nullopt;
+      return text;
+    }
+    text.append(block, static_cast<std::size_t>(got));
+  }
+}
+
+// When the machine started, in seconds since 1970 (/proc/stat's btime).
+std::optional<std::int64_t> boot_time() {
+  std::optional<std::string> stat = proc_text("/proc/stat");
+  if (!stat) return std::nullopt;
+  std::size_t at = stat->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoll(stat->c_str() + at + 7, nullptr, 10);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> PosixHost::process_start_time(long pid) {
+  if (pid <= 0) return std::nullopt;
+  std::optional<std::string> stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  static const std::optional<std::int64_t> booted = boot_time();
+  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  // The name in parentheses may hold spaces and parentheses itself.
+  std::size_t name_end = stat ? stat->rfind(')') : std::string::npos;
+  if (name_end == std::string::npos || !booted || ticks_per_second <= 0) return std::nullopt;
+  // The start time is the 22nd field: 19 spaces on from the one after the name.
+  const char* at = stat->c_str() + name_end + 1;
+  for (int field = 0; field < 19 && at != nullptr; ++field) {
+    at = std::strchr(at + 1, ' ');
+  }
+  if (at == nullptr) return std::nullopt;
+  long long ticks = std::strtoll(at + 1, nullptr, 10);
+  return *booted * 1000000000LL + ticks / ticks_per_second * 1000000000LL +
+         ticks % ticks_per_second * 1000000000LL / ticks_per_second;
+}
+
+std::string PosixHost::boot_id() {
+  std::optional<std::string> text = proc_text("/proc/sys/kernel/random/boot_id");
+  if (!text) return {};
+  return text->substr(0, text->find('\n'));
+}
+
 std::uint32_t PosixHost::effective_user() { return ::geteuid(); }
 
 std::optional<Identity> PosixHost::identity_of(std::uint32_t user) {

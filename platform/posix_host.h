@@ -59,6 +59,8 @@ class PosixHost : public Host {
   std::optional<std::string> environment(const std::string& name) override;
   long process_id() override;
   bool process_running(long pid) override;
+  std::optional<std::int64_t> process_start_time(long pid) override;
+  std::string boot_id() override;
   std::uint64_t random_number() override;
   std::uint32_t effective_user() override;
   std::optional<Identity> identity_of(std::uint32_t user) override;

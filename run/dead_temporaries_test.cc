@@ -40,7 +40,10 @@ TEST(DeadRunsTemporaries, AreClearedInEveryDirectoryThatRunsMakeThemIn) {
       {"destination through a node's link", "2:250/27.0 e:\\nodes\\in\n", "/fido/etc", "\n    2:250/27.0 is free...  ",
        false},
   };
-  for (const Case& c : cases) {
+  // After a restart pids begin anew: the dead run's may be a process's
+  // that started after the run's files were made.
+  for (bool pid_taken_again : {false, true}) for (const Case& c : cases) {
+    SCOPED_TRACE(pid_taken_again ? "its pid taken again" : "its pid free");
     FakeSystem system;
     FakeHost& host = system.host;
     host.set_environment("VANTROPE_DRIVE_E", "/fido");
@@ -56,6 +59,10 @@ TEST(DeadRunsTemporaries, AreClearedInEveryDirectoryThatRunsMakeThemIn) {
     host.set_owner("/fido/nodes/in", NODE, NODE);
     host.add_file("/work/vantrope.cfg", c.config);
     host.other_processes = {LIVING_RUN};
+    if (pid_taken_again) {
+      host.other_processes.insert(DEAD_RUN);
+      host.process_started[DEAD_RUN] = host.now + 3600LL * 1000000000LL;
+    }
     std::string dead = std::string(c.directory) + "/" + temporary_name(DEAD_RUN, 1);
     std::string living = std::string(c.directory) + "/" + temporary_name(LIVING_RUN, 2);
     host.add_file(dead, "a dead run's copy");
@@ -63,11 +70,19 @@ TEST(DeadRunsTemporaries, AreClearedInEveryDirectoryThatRunsMakeThemIn) {
     std::string dead_flag_file = "/fido/out/" + temporary_name(DEAD_RUN, 3);
     host.add_file(dead_flag_file, busy_flag_text(DEAD_RUN));
     host.add_file(living, "a living run's copy");
+    // Claims on flags that a takeover left when its run was killed: the
+    // dead run's goes, a living run's stays.
+    const std::string dead_claim = "/fido/out/.00fa001c.bsy.1f.tko";
+    const std::string living_claim = "/fido/out/.00fa001d.bsy.2e.tko";
+    host.add_file(dead_claim, busy_flag_text(DEAD_RUN, "boot-0"));
+    host.add_file(living_claim, busy_flag_text(LIVING_RUN, "boot-0"));
     EXPECT_EQ(run_vantrope(system.platform, {"2", "E:\\OUT", "E:\\TOSSER"}), 0) << c.where;
     EXPECT_EQ(system.console(), banner_text() + c.console + footer_text(0)) << c.where;
     EXPECT_EQ(host.contents(dead).has_value(), !c.cleared) << c.where;
     EXPECT_EQ(host.contents(living), "a living run's copy") << c.where;
     EXPECT_FALSE(host.contents(dead_flag_file)) << c.where;
+    EXPECT_FALSE(host.contents(dead_claim)) << c.where;
+    EXPECT_TRUE(host.contents(living_claim)) << c.where;
   }
 }
 

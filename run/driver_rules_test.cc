@@ -90,14 +90,14 @@ TEST(Rules, SeesEveryFlagThatStandsAtTheNodesTurn) {
        "2:250/27.0 e:\\in1 e:\\flags\\node1.bsy\n2:250/28.0 e:\\in2 e:\\flags\\node2.bsy\n",
        [](Scene& t) {
          t.host().add_directory("/fido/flags");
-         t.once_before(FakeHost::Op::rename, "/fido/in1/",
+         t.once_before(FakeHost::Op::link, "/fido/in1/",
                        [&t] { t.host().add_file("/fido/flags/Node2.BSY", ""); });
        },
        FREE + "" + BUSY_2},
       {"an outbound flag in capitals, raised while the run was busy with an earlier node",
        "2:250/27.0 e:\\in1\n2:250/28.0 e:\\in2\n",
        [](Scene& t) {
-         t.once_before(FakeHost::Op::rename, "/fido/in1/",
+         t.once_before(FakeHost::Op::link, "/fido/in1/",
                        [&t] { t.host().add_file("/fido/out/00FA001C.BSY", "2236\n"); });
        },
        FREE + BUSY_2},
@@ -1180,10 +1180,12 @@ namespace vantrope {
 namespace {
 
 // A packet renamed out of the outbound is gone from it on disk once the
-// outbound is synced: its new directory must reach the disk first, unless
-// the outbound's volume puts each rename on disk whole, where the outbound's
-// own sync is all that a "#" line costs. Without that sync, a renamed
-// packet costs none.
+// outbound is written, which the kernel may do at any moment: unless the
+// outbound's volume puts each rename on disk whole, a packet is linked into
+// its destination instead, that directory synced, and then its outbound
+// name removed and the outbound synced (once for the nodes completed side
+// by side). Where renames reach the disk whole, the outbound's own sync is
+// all that a "#" line costs, and a renamed packet costs none.
 TEST(Rules, SyncsWhereAFileWentBeforeWhereItCameFrom) {
   struct Case {
     const char* label;
@@ -1193,15 +1195,15 @@ TEST(Rules, SyncsWhereAFileWentBeforeWhereItCameFrom) {
   } cases[] = {
       {"no volume puts renames on disk whole",
        {},
-       {"sync_directory /fido/out", "sync_directory /fido/in2", "sync_directory /fido/in1", "sync_directory /fido/in3",
-        "sync_directory /fido/out"}},
+       {"sync_directory /fido/out", "sync_directory /fido/in1", "sync_directory /fido/in3", "sync_directory /fido/out",
+        "sync_directory /fido/in2", "sync_directory /fido/out"}},
       {"the outbound's volume puts renames on disk whole",
        {"/"},
        {"sync_directory /fido/out", "sync_directory /fido/in2", "sync_directory /fido/out"}},
       {"only another volume puts renames on disk whole",
        {"/fido/in2"},
-       {"sync_directory /fido/out", "sync_directory /fido/in2", "sync_directory /fido/in1", "sync_directory /fido/in3",
-        "sync_directory /fido/out"}},
+       {"sync_directory /fido/out", "sync_directory /fido/in1", "sync_directory /fido/in3", "sync_directory /fido/out",
+        "sync_directory /fido/in2", "sync_directory /fido/out"}},
   };
   for (const Case& c : cases) {
     Scene t;
@@ -1281,7 +1283,8 @@ TEST(Rules, KnowsOneFileInEveryLetterCaseWhereTheVolumeFoldsItItself) {
         {"/fido/out/00fa001b.flo", "#E:\\OUT\\00FA001B.FLO\n^E:\\OUT\\00FA001B.HUT\n"}},
        "2:250/27.0 e:\\in1\n",
        FREE + report("Sourcefile in use.", "E:\\OUT\\00FA001B.FLO") +
-           report("Can't open sourcefile.", "E:\\OUT\\00FA001B.HUT", "No such file or directory"),
+           // Taken by the packet step already, which the run knows without a refused call.
+           report("Can't open sourcefile.", "E:\\OUT\\00FA001B.HUT"),
        {{"/fido/in1/00fa001b.pkt", "packet"},
         {"/fido/out/00fa001b.hut", std::nullopt},
         {"/fido/out/00fa001b.flo", "#E:\\OUT\\00FA001B.FLO\n"}}},
@@ -1322,17 +1325,15 @@ TEST(Rules, TriesARenameAcrossFileSystemsOncePerDirectory) {
     t.host().add_file("/fido/files/a.zip", "a");
     t.host().add_file("/fido/files/b.zip", "b");
     t.host().add_file("/fido/out/00fa001b.flo", "^E:\\FILES\\A.ZIP\n^E:\\FILES\\B.ZIP\n");
-      // A rename tried across file systems fails; the copy made instead is
-    // named by a rename to the same name: the tries are the renames beyond
-    // one for each name.
-    std::vector<std::string> renamed;
+    // A move tried across file systems fails (without a journal it is a
+    // link); the copy made instead is named by a rename.
+    int moves = 0;
     t.host().before = [&](FakeHost::Op op, const std::string& path) {
-      if (op == FakeHost::Op::rename && path.starts_with("/fido/in1/")) renamed.push_back(path);
+      moves += op == FakeHost::Op::link && path.starts_with("/fido/in1/");
     };
     EXPECT_EQ(t.run(std::string("2:250/27.0 ") + destination + "\n"), FREE + ".") << destination;
     EXPECT_EQ(t.host().contents("/fido/in1/B.ZIP"), "b") << destination;
-    std::set<std::string> names(renamed.begin(), renamed.end());
-    EXPECT_EQ(renamed.size() - names.size(), 2u) << destination << ": once from the outbound, once from the files";
+    EXPECT_EQ(moves, 2) << destination << ": once from the outbound, once from the files";
   }
 }
 

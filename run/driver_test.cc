@@ -707,6 +707,11 @@ TEST_F(RunDriverAcross, SyncsOnceBeforeNamingAndTouchesSourcesLast) {
                           // order, the emptying at once: its freed blocks
                           // may go to another file.
                           "sync /fido/files/news.zip",
+                          // Without a journal, a removed source's inode may
+                          // be another file's before its removal is on
+                          // disk: that removal goes on disk while it is
+                          // still held.
+                          "sync_directory /fido/files",
                       }));
 }
 

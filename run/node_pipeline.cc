@@ -1,6 +1,8 @@
 #include "run/node_pipeline.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace vantrope {
@@ -66,6 +68,12 @@ void NodePipeline::complete() {
       platform_.repin_directory(waiting.pin);
       ((*waiting.delivery).*step)();
     }
+  }
+  // The nodes share the outbound: one sync puts all their removals on disk.
+  std::set<std::string> synced;
+  for (Waiting& waiting : waiting_) {
+    platform_.repin_directory(waiting.pin);
+    waiting.delivery->sync_removals(&synced);
   }
   for (Waiting& waiting : waiting_) {
     platform_.repin_directory(waiting.pin);

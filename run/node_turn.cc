@@ -109,9 +109,10 @@ void RunState::note_flag_directory_ready(std::string directory) {
   ready_flag_directory_ = std::move(directory);
 }
 
-void RunState::clear_leftovers_once(const std::string& directory, Owner owner) {
+void RunState::clear_leftovers_once(const std::string& directory, Owner owner, bool claims) {
   if (!cleared_directories_.insert(directory).second) return;
   ActingAs as(platform_, owner.user, owner.group);
+  if (claims) return remove_dead_leftovers(platform_, directory, owner);
   remove_dead_temporaries(platform_, directory);
 }
 
@@ -171,7 +172,7 @@ bool NodeTurn::plan() {
     // its first look, it needs no second listing to be seen afresh.
     if (entry_.address.point != 0) run_.hold_point_directory(flag_directory);
     outbound_owner_ = run_.outbound_owner(flag_directory);
-    run_.clear_leftovers_once(flag_directory, outbound_owner_.owner);
+    run_.clear_leftovers_once(flag_directory, outbound_owner_.owner, true);
     run_.note_flag_directory_ready(std::move(flag_directory));
   }
   // A flag that stands is judged by raising ours: a killed run's is taken
@@ -185,7 +186,7 @@ bool NodeTurn::judge_outbound_flag() {
   Console& console = platform_.console();
   // The run's flag file lies in the outbound: a killed run's goes first,
   // also where only points have mail.
-  run_.clear_leftovers_once(run_.outbound_directory(), run_.outbound_owner(run_.outbound_directory()).owner);
+  run_.clear_leftovers_once(run_.outbound_directory(), run_.outbound_owner(run_.outbound_directory()).owner, true);
   flag_ = std::make_unique<NodeBusyFlag>(platform_, base_path_, outbound_owner_.owner, &run_.flag_file());
   platform_.forget_refusal();
   FlagState flag = flag_->raise();

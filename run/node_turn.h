@@ -51,8 +51,9 @@ class RunState {
   // (it may be made later in the run, by anyone).
   DirectoryOwner outbound_owner(const std::string& directory);
   // Removes a killed run's temporary files from the directory, with the
-  // rights of `owner`, at the first call for it in the run only.
-  void clear_leftovers_once(const std::string& directory, Owner owner);
+  // rights of `owner`, at the first call for it in the run only; from an
+  // outbound directory, with `claims`, its claims on flags too.
+  void clear_leftovers_once(const std::string& directory, Owner owner, bool claims = false);
   // True when the directory of a node's files (the directory part of
   // `node_base_path`) is the one readied last, with its owner in *owner:
   // nodes in a row in one directory look it up once.

@@ -388,23 +388,31 @@ TEST_F(EndToEnd, LeavesFlowFilesLargerThanAMailersWhole) {
 }
 
 // Another program raises and lowers flags in other letter cases while the
-// run is at an earlier node: in the host's own rename of that node's packet.
+// run is at an earlier node: in the host's own move of that node's packet
+// (a rename, or a link on a volume that puts no rename on disk whole).
 class FlagsChangingMeanwhile : public PosixHost {
  public:
   std::function<void()> meanwhile;
   std::string console;
 
   FileResult rename(const std::string& from, const std::string& to, bool replace) override {
-    FileResult result = PosixHost::rename(from, to, replace);
+    return moved(PosixHost::rename(from, to, replace), to);
+  }
+  FileResult link(const std::string& existing, const std::string& to) override {
+    return moved(PosixHost::link(existing, to), to);
+  }
+  FileResult moved(FileResult result, const std::string& to) {
     if (result == FileResult::ok && to.ends_with(".pkt") && meanwhile) std::exchange(meanwhile, nullptr)();
     return result;
   }
-  // A packet renamed into its node's destination goes through the directory opened there.
+  // A packet moved into its node's destination goes through the directory opened there.
   FileResult rename_at(HostDirectory* from_directory, const std::string& from, HostDirectory* to_directory,
                        const std::string& to, bool replace) override {
-    FileResult result = PosixHost::rename_at(from_directory, from, to_directory, to, replace);
-    if (result == FileResult::ok && to.ends_with(".pkt") && meanwhile) std::exchange(meanwhile, nullptr)();
-    return result;
+    return moved(PosixHost::rename_at(from_directory, from, to_directory, to, replace), to);
+  }
+  FileResult link_at(HostDirectory* from_directory, const std::string& existing, HostDirectory* to_directory,
+                     const std::string& to) override {
+    return moved(PosixHost::link_at(from_directory, existing, to_directory, to), to);
   }
   void console_write(std::string_view bytes) override { console.append(bytes); }
 };

@@ -256,7 +256,10 @@ def main():
                        "Vantrope's copy into the filebox")
         stopped.pid = (peers.children(stopped.strace.pid) or [None])[0]
         ours = flag_text(flag)
-        problems.check(ours == f"{stopped.pid} vantrope\n".encode(), f"Vantrope's flag holds {ours!r}")
+        # A peer reads the pid on the first line; the run's boot id follows on a line of its own.
+        with open("/proc/sys/kernel/random/boot_id", "rb") as boot:
+            boot_id = boot.read().strip()
+        problems.check(ours == f"{stopped.pid} vantrope\n".encode() + boot_id + b"\n", f"Vantrope's flag holds {ours!r}")
         node_log, hub_log = len(node.log_text()), len(hub.log_text())
         in_node = received(node_inbound)
         hub.poll(NODE)

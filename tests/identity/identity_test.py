@@ -449,10 +449,14 @@ def own_packet(program, parent, results):
                                                                    scratch.at("Tosser")],
                                                     {"VANTROPE_DRIVE_X": scratch.root})
                         expect(problems, "status", status, peers.expected_status(shown))
-                        # Renamed into place, the packet is gone from where the entry
-                        # looks; copied, it is known as taken, which is no refusal.
-                        reason = "\n             reason: No such file or directory" if where == "one file system" else ""
-                        expect(problems, "console", shown, free(27) + report("Can't open sourcefile.", tried) + reason)
+                        # Renamed into place (a volume that puts a rename on disk whole),
+                        # the packet is gone from where the entry looks; linked (a volume
+                        # without a journal) or copied, it is known as taken, which is no
+                        # refusal.
+                        taken = free(27) + report("Can't open sourcefile.", tried)
+                        gone = taken + "\n             reason: No such file or directory"
+                        wanted = shown if where == "one file system" and shown in (taken, gone) else taken
+                        expect(problems, "console", shown, wanted)
                         expect(problems, "delivered", sorted(os.listdir(destination)), ["00fa001b.pkt"])
                         expect(problems, "the packet", read(f"{destination}/00fa001b.pkt"), packet)
                         expect(problems, "the outbound", sorted(os.listdir(scratch.at("Outbound"))), [])

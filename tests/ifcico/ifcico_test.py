@@ -11,7 +11,7 @@ into a cache directory and runs its programs there with configurations of
 its own: a hub 2:250/1 whose outbound Vantrope serves, and node 2:250/27,
 which calls the hub on 127.0.0.1.
 
-- Vantrope, stopped while it holds node 2:250/27 (at its first rename, after
+- Vantrope, stopped while it holds node 2:250/27 (as it moves a listed file, after
   its flow file is read), and the node calls in: the hub sends nothing of the
   flow file. Vantrope then delivers every listed file once, and the node's
   call ends well.
@@ -141,7 +141,9 @@ def main():
         peers.write_config(home, [f"{NODE}.0 {destination}"])
 
         print("== the node calls in while Vantrope holds it")
-        stopped = peers.StoppedRun([program, "2", hub.outbound, files], home, "renameat2")
+        # Renamed where the volume puts a rename on disk whole, else linked.
+        stopped = peers.StoppedRun([program, "2", hub.outbound, files], home, "renameat2,linkat",
+                                   path=f"{files}/mail.zip")
         stopped.wait_until_stopped()
         call, answer = call_hub(node, hub)
         problems.check(call == 0, f"the node's call ended with {call}:\n{node.log()}")

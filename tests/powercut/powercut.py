@@ -3,7 +3,7 @@
 node, on real file systems.
 
 The outbound of the reliability trials lies on ext4 (default mount options,
-once with noauto_da_alloc, and once without a journal), xfs and btrfs, each on a loop device over an
+once with noauto_da_alloc, and once without a journal), ext2, xfs and btrfs, each on a loop device over an
 image file in /dev/shm, mounted in a private mount namespace: once with
 everything on one file system, once with the outbound on one and the
 destinations on another. One undisturbed traced run lists the system calls
@@ -17,7 +17,10 @@ copy being what the disks hold if the power fails there:
   on btrfs), as a periodic commit would; without a journal, that fsync
   writes the blocks of its inode and those it allocates, as another
   program's sync may;
-- with two file systems, after a commit of only one of them.
+- with two file systems, after a commit of only one of them;
+- without a journal, after a neighbour's fsync of the outbound's
+  directories alone (a mailer syncing its own new file there, or the
+  kernel's writeback), which may put a rename's old side on disk first.
 
 Each copy is checked by the file system's own checker (its journal
 replayed first), mounted, and held to the promises of the reliability
@@ -54,24 +57,28 @@ from fixture import Fixture, busy_nodes, read  # noqa: E402
 
 SKIP = 77
 MiB = 1 << 20
-TOOLS = ["strace", "mount", "umount", "unshare", "cp", "mkfs.ext4", "e2fsck", "mkfs.xfs", "xfs_repair", "mkfs.btrfs",
+TOOLS = ["strace", "mount", "umount", "unshare", "cp", "mkfs.ext4", "mkfs.ext2", "e2fsck", "mkfs.xfs", "xfs_repair", "mkfs.btrfs",
          "btrfs"]
 
 
 class FileSystem:
-    def __init__(self, name, kind, size, mkfs, options=""):
+    def __init__(self, name, kind, size, mkfs, options="", journal=True):
         self.name = name
         self.kind = kind
         self.size = size
         self.mkfs = mkfs
         self.options = options
+        # Without one, the kernel may write any directory at any moment.
+        self.journal = journal
 
 
 FILE_SYSTEMS = [
     FileSystem("ext4", "ext4", 64 * MiB, ["mkfs.ext4", "-q", "-T", "default"]),
     FileSystem("ext4 noauto_da_alloc", "ext4", 64 * MiB, ["mkfs.ext4", "-q", "-T", "default"], "noauto_da_alloc"),
     # Without a journal (as ext2 is): nothing puts a rename on disk whole.
-    FileSystem("ext4 no journal", "ext4", 64 * MiB, ["mkfs.ext4", "-q", "-T", "default", "-O", "^has_journal"]),
+    FileSystem("ext4 no journal", "ext4", 64 * MiB, ["mkfs.ext4", "-q", "-T", "default", "-O", "^has_journal"],
+               journal=False),
+    FileSystem("ext2", "ext2", 64 * MiB, ["mkfs.ext2", "-q"], journal=False),
     # The smallest xfs that mkfs.xfs makes without test-only switches.
     FileSystem("xfs", "xfs", 320 * MiB, ["mkfs.xfs", "-q"]),
     FileSystem("btrfs", "btrfs", 128 * MiB, ["mkfs.btrfs", "-q"]),
@@ -197,7 +204,7 @@ def commit(file_system, point):
 def check_file_system(file_system, image, point):
     """Replays the journal and runs the file system's checker; returns what
     it found beyond routine recovery."""
-    if file_system.kind == "ext4":
+    if file_system.kind in ("ext4", "ext2"):
         result = run(["e2fsck", "-fy", image])
         found = [line for line in result.stdout.splitlines() if not E2FSCK_ROUTINE.match(line)]
         if result.returncode > 1 or found:
@@ -454,14 +461,29 @@ class Trial:
             at_stop[role] = f"{prefix}.{role}.at-stop.img"
             copies.append(at_stop[role])
             copy_image(live[role], at_stop[role])
+        neighbour = []
+        if not self.file_system.journal:
+            # Another program syncs the outbound (a mailer its new file
+            # there), or the kernel writes it back on its own, before
+            # anything else reaches the disk.
+            for directory, _, _ in os.walk(f"{self.mount_points[OUTBOUND]}/outbound"):
+                fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+            synced = f"{prefix}.{OUTBOUND}.neighbour.img"
+            copies.append(synced)
+            copy_image(live[OUTBOUND], synced)
+            neighbour = [("a neighbour synced the outbound", {**at_stop, OUTBOUND: synced})]
         for role in self.roles:
             commit(self.file_system, self.mount_points[role])
             committed[role] = f"{prefix}.{role}.committed.img"
             copies.append(committed[role])
             copy_image(live[role], committed[role])
         if len(self.roles) == 1:
-            return [("at the stop", at_stop), ("after a commit", committed)]
-        return [("at the stop", at_stop),
+            return [("at the stop", at_stop)] + neighbour + [("after a commit", committed)]
+        return [("at the stop", at_stop)] + neighbour + [
                 ("outbound committed", {OUTBOUND: committed[OUTBOUND], DESTINATIONS: at_stop[DESTINATIONS]}),
                 ("destinations committed", {OUTBOUND: at_stop[OUTBOUND], DESTINATIONS: committed[DESTINATIONS]}),
                 ("both committed", committed)]

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""A "#" line syncs the directories that packets were renamed into only
-where the volume needs it.
+"""A packet is renamed into its destination only where the volume puts a
+rename on disk whole, and costs no sync of its own there.
 
 On each volume (a loop device over an image in /dev/shm, in a mount
 namespace of its own) one node has a packet alone and the next a "#" file:
 emptying that file needs the outbound synced, which puts the packet's
 removal on disk. Where the volume's journal commits a rename whole (ext4
 with a journal, xfs, btrfs), that one sync puts the packet's new name on
-disk too, and its directory gets no sync of its own; on ext4 without a
-journal it must be synced before the outbound. The order is read from a
+disk too, and its directory gets no sync of its own. Without a journal
+(ext4 made without one, ext2) the kernel may write the outbound at any
+moment: the packet is linked into its destination, that directory synced,
+and then its outbound name removed and the outbound synced while the
+packet is still held open. The order is read from a
 trace of the built program's syncs. Skipped (status 77) where root, strace,
 a loop device or the file system's tools are missing.
 
@@ -28,6 +31,7 @@ SKIPPED = 77
 VOLUMES = [
     ("ext4 with a journal", ["mkfs.ext4", "-q", "-F"], "ext4", False),
     ("ext4 without a journal", ["mkfs.ext4", "-q", "-F", "-O", "^has_journal"], "ext4", True),
+    ("ext2", ["mkfs.ext2", "-q", "-F"], "ext2", True),
     ("xfs", ["mkfs.xfs", "-q", "-f"], "xfs", False),
     ("btrfs", ["mkfs.btrfs", "-q", "-f"], "btrfs", False),
 ]
@@ -97,7 +101,7 @@ def main():
                 os.remove(image)
             tried += 1
             # The first sync puts the run's flag file on disk, before any copy.
-            expected = ["out"] + (["in27", "in26", "out"] if destination_first else ["in27", "out"])
+            expected = ["out"] + (["in26", "out", "in27", "out"] if destination_first else ["in27", "out"])
             print(f"{name}: directories synced {synced}")
             if synced != expected:
                 failures.append(f"{name}: synced {synced}, not {expected}")
