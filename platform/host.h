@@ -246,6 +246,8 @@ class Host {
   // The kernel's id of this start of the machine: another after each
   // reboot. Empty where the host cannot tell.
   virtual std::string boot_id() { return {}; }
+  // The wall clock, in nanoseconds since 1970; 0 where the host cannot tell.
+  virtual std::int64_t time_now() { return 0; }
   virtual std::uint64_t random_number() = 0;
   // The user the process runs as; 0 is root.
   virtual std::uint32_t effective_user() = 0;

@@ -78,6 +78,7 @@ class HostLayer : public Host {
   bool process_running(long other) override { return inner_.process_running(other); }
   std::optional<std::int64_t> process_start_time(long other) override { return inner_.process_start_time(other); }
   std::string boot_id() override { return inner_.boot_id(); }
+  std::int64_t time_now() override { return inner_.time_now(); }
   std::uint64_t random_number() override { return inner_.random_number(); }
   std::uint32_t effective_user() override { return inner_.effective_user(); }
   std::optional<Identity> identity_of(std::uint32_t user) override { return inner_.identity_of(user); }

@@ -143,6 +143,7 @@ class MemoryHost : public Host {
   bool process_running(long other) override { return other == pid || other_processes.count(other) > 0; }
   std::optional<std::int64_t> process_start_time(long other) override;
   std::string boot_id() override { return "boot-" + std::to_string(boot_); }
+  std::int64_t time_now() override { return now; }
   std::uint64_t random_number() override { return ++random_; }
   std::uint32_t effective_user() override { return run_as; }
   std::optional<Identity> identity_of(std::uint32_t user) override;

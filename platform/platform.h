@@ -56,6 +56,8 @@ class Platform {
   // clocks are read to different precisions.
   bool run_gone(long pid, std::int64_t made, std::string_view boot = {});
   static constexpr std::int64_t PROCESS_START_SLACK = 2000000000;
+  // The wall clock, in nanoseconds since 1970 (0 where the host cannot tell).
+  std::int64_t time_now() { return host_.time_now(); }
   // This start of the machine's id (Host::boot_id), asked once.
   const std::string& boot_id();
   // How many more files the run may open, where the host can tell.

@@ -560,6 +560,12 @@ std::string PosixHost::refusal() {
 
 void PosixHost::forget_refusal() { posix::forget_refusal(); }
 
+std::int64_t PosixHost::time_now() {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 std::uint64_t PosixHost::clock_hundredths() {
   return (monotonic_nanoseconds() - start_nanoseconds_) / 10000000u;
 }

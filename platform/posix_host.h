@@ -61,6 +61,7 @@ class PosixHost : public Host {
   bool process_running(long pid) override;
   std::optional<std::int64_t> process_start_time(long pid) override;
   std::string boot_id() override;
+  std::int64_t time_now() override;
   std::uint64_t random_number() override;
   std::uint32_t effective_user() override;
   std::optional<Identity> identity_of(std::uint32_t user) override;

@@ -50,7 +50,22 @@ using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_
 struct WaitingFile {
   std::string path;
   std::uint64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds since 1970
 };
+
+// How long a file has waited, as a sysop reads it ("3 hours old"); empty
+// where either time is unknown.
+std::string age_text(std::int64_t now, std::int64_t modified) {
+  if (now <= 0 || modified <= 0) return {};
+  const std::int64_t minutes = std::max<std::int64_t>(0, now - modified) / 1000000000 / 60;
+  auto old = [](std::int64_t count, const char* unit) {
+    return std::to_string(count) + " " + unit + (count == 1 ? "" : "s") + " old";
+  };
+  if (minutes < 1) return "under a minute old";
+  if (minutes < 120) return old(minutes, "minute");
+  if (minutes < 48 * 60) return old(minutes / 60, "hour");
+  return old(minutes / (24 * 60), "day");
+}
 
 class UnconfiguredMail {
  public:
@@ -79,6 +94,7 @@ class UnconfiguredMail {
 
   void tell() {
     Console& console = platform_.console();
+    const std::int64_t now = platform_.time_now();
     for (const auto& [key, files] : waiting_) {
       NodeAddress address{std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key)};
       console.write("\n    mail waiting for " + format_address(address) + ", not configured");
@@ -86,6 +102,7 @@ class UnconfiguredMail {
         console.write("\n        ");
         console.write_name(file.path);
         console.write(", " + std::to_string(file.size) + " bytes");
+        if (std::string age = age_text(now, file.modified); !age.empty()) console.write(", " + age);
       }
     }
   }
@@ -109,7 +126,7 @@ class UnconfiguredMail {
     if (configured_.count(key_of(address)) > 0) return;
     FileInfo info;
     if (platform_.info(path, &info) != FileResult::ok || !info.is_regular()) return;
-    waiting_[key_of(address)].push_back({path, info.size});
+    waiting_[key_of(address)].push_back({path, info.size, info.modified});
   }
 
   struct KeyHash {

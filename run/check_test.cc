@@ -204,13 +204,20 @@ TEST(Check, TellsWhatTheRunDoes) {
 }
 
 TEST(Check, NamesANodeListedTwiceAndMailNoLineNames) {
+  constexpr std::int64_t MINUTE = 60LL * 1000000000LL;
   FakeSystem system;
-  seed(system.host, [](FakeHost& h) {
+  seed(system.host, [&](FakeHost& h) {
+    // Each file written at its own time; the check is made at the last.
+    const std::int64_t check_time = h.now;
     h.add_directory("/fido/in2");
     h.add_file("/fido/out/00fa001b.out", "configured");
+    h.now = check_time - 3 * 24 * 60 * MINUTE;
     h.add_file("/fido/out/00fa0063.out", "mistyped node's packet");
+    h.now = check_time - 5 * 60 * MINUTE;
     h.add_file("/fido/out/00fa0063.flo", "");
+    h.now = check_time - 90 * MINUTE;
     h.add_file("/fido/out/00fa001b.pnt/00000007.hut", "a point's");
+    h.now = check_time;
     h.add_file("/fido/out.003/00fa0063.dut", "another zone's");
     h.add_file("/fido/out/00fa0063.cut", "crash mail, never moved");
   });
@@ -223,12 +230,12 @@ TEST(Check, NamesANodeListedTwiceAndMailNoLineNames) {
                          "\n    !Error:  Node listed twice.\n             line 2: 2:250/27.0\a"
                          "\n    2:250/27.0 is free...  "
                          "\n    mail waiting for 2:250/27.7, not configured"
-                         "\n        E:\\OUT\\00fa001b.pnt\\00000007.hut, 9 bytes"
+                         "\n        E:\\OUT\\00fa001b.pnt\\00000007.hut, 9 bytes, 90 minutes old"
                          "\n    mail waiting for 2:250/99.0, not configured"
-                         "\n        E:\\OUT\\00fa0063.flo, 0 bytes"
-                         "\n        E:\\OUT\\00fa0063.out, 22 bytes"
+                         "\n        E:\\OUT\\00fa0063.flo, 0 bytes, 5 hours old"
+                         "\n        E:\\OUT\\00fa0063.out, 22 bytes, 3 days old"
                          "\n    mail waiting for 3:250/99.0, not configured"
-                         "\n        E:\\out.003\\00fa0063.dut, 14 bytes"),
+                         "\n        E:\\out.003\\00fa0063.dut, 14 bytes, under a minute old"),
             std::string::npos)
       << console;
   EXPECT_EQ(tree_of(system.host), before);
