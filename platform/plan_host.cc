@@ -86,6 +86,9 @@ class BeneathFile : public PlanFile {
     return result;
   }
   FileResult write(const char*, std::size_t) override { return FileResult::other_error; }
+  // A reader's locks, as the run takes them, held until the file is
+  // closed: a file its writer holds is in use for the plan as for the run.
+  FileResult lock_shared() override { return file_ && !planned_ ? file_->lock_shared() : FileResult::ok; }
   FileResult info(FileInfo* info) override {
     if (planned_) return *info = planned_->info, FileResult::ok;
     if (!file_) return *info = info_, FileResult::ok;

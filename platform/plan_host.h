@@ -4,7 +4,8 @@
 // as it stands, and every change (create, write, rename, link, remove,
 // truncate, mode, owner) is kept in an overlay instead of being made:
 // later looks in the same run see what the plan made and removed, as the
-// run's later steps would see what it did. No lock is taken.
+// run's later steps would see what it did. Only a reader's locks are
+// taken, as the run takes them: a file its writer holds is in use for both.
 #pragma once
 
 #include <cstddef>

@@ -111,6 +111,15 @@ std::vector<Case> cases() {
          h.add_file("/fido/out/00fa001b.out", "busy");
          h.add_file("/fido/out/00fa001c.out", "free");
        }},
+      {"files their writers hold locked", "2:250/27.0 e:\\in1\n",
+       [](FakeHost& h) {
+         h.add_file("/fido/out/00fa001b.hut", "being written");
+         h.lock_elsewhere("/fido/out/00fa001b.hut");
+         h.add_file("/fido/out/00fa001b.out", "whole");
+         h.add_file("/fido/tosser/news.zip", "being written");
+         h.lock_elsewhere("/fido/tosser/news.zip");
+         h.add_file("/fido/out/00fa001b.flo", "^/fido/tosser/news.zip\n");
+       }},
       {"packets whose names are taken", "2:250/27.0 e:\\in1\n",
        [](FakeHost& h) {
          h.add_file("/fido/in1/00fa001b.pkt", "taken");
@@ -188,7 +197,10 @@ TEST(Check, TellsWhatTheRunDoes) {
     });
     EXPECT_EQ(node_lines_and_reports(checked.console()), told) << c.label << "\n" << checked.console();
     bool failed = false;
-    for (const std::string& line : told) failed |= line.find("!Error:") != std::string::npos;
+    // A file still being written waits for a later run: no failure.
+    for (const std::string& line : told) {
+      failed |= line.find("!Error:") != std::string::npos && line.find("Sourcefile in use.") == std::string::npos;
+    }
     EXPECT_EQ(check_status, failed ? 1 : 0) << c.label;
 
     // The plan itself, made by the run's steps over the plan layer.

@@ -27,12 +27,14 @@ const std::string NO_CONFIG =
     "             Please make sure a configfile exists.\n\n"
     "    Exiting: errorlevel = 1.\n\n";
 
-// Counts in *changes every step that would change a file or lock one.
+// Counts in *changes every step that would change a file. A reader's
+// locks, which --check takes as the run does to tell a file still being
+// written, change nothing and hold no mail back.
 void count_changes(FakeHost& host, int* changes) {
   host.before = [changes](FakeHost::Op op, const std::string&) {
     *changes += op == FakeHost::Op::create || op == FakeHost::Op::rename || op == FakeHost::Op::remove ||
                 op == FakeHost::Op::link || op == FakeHost::Op::write || op == FakeHost::Op::truncate ||
-                op == FakeHost::Op::lock || op == FakeHost::Op::set_mode;
+                op == FakeHost::Op::set_mode;
   };
 }
 
