@@ -80,9 +80,12 @@ def main():
         root = os.path.realpath(root)
         directories = seed(root)
         trace = os.path.join(root, "trace")
+        # The leak check of a sanitized build cannot run under ptrace.
+        environment = dict(os.environ)
+        environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         run = subprocess.run(["strace", "-f", "-qq", "-o", trace, program, "2",
                               os.path.join(root, "OUTBOUND"), os.path.join(root, "TOSSER")],
-                             cwd=root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                             cwd=root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment)
         with open(trace) as f:
             trace_text = f.read()
         problems = []
