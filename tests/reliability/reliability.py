@@ -81,8 +81,11 @@ class Figures:
 def call_counts(fixture, program):
     fixture.build()
     summary = os.path.join(fixture.home, "..", "strace-summary")
-    subprocess.run(["strace", "-f", "-qq", "-c", "-o", summary, program] + fixture.arguments(), cwd=fixture.home,
-                   stdout=subprocess.DEVNULL, check=True)
+    run = subprocess.run(["strace", "-f", "-qq", "-c", "-o", summary, program] + fixture.arguments(),
+                         cwd=fixture.home, stdout=subprocess.DEVNULL)
+    # The fixture's missing file and unmapped drive are reported: status 2.
+    if run.returncode not in (0, 2):
+        raise RuntimeError(f"an undisturbed run ended with status {run.returncode}")
     counts = {}
     with open(summary) as f:
         for line in f:
