@@ -238,7 +238,9 @@ int run_once(Platform& platform, const std::vector<std::string>& arguments, std:
   }
   Platform& work = planned ? *planned : platform;
   Console& shown = work.console();
-  // A mistyped outbound would show every node free and move nothing.
+  // A mistyped outbound would show every node free and move nothing. Opened
+  // once, here: every later step in it goes through that descriptor.
+  ignore_result(work.open_workplace(outbound_directory));  // one that cannot be opened so fails its listing
   std::vector<std::string> outbound_names;
   // Only a temporary of ours tells anything here: the other names are not copied.
   if (work.list_directory(outbound_directory, &outbound_names, TEMPORARY_NAME_PREFIX) != FileResult::ok) {

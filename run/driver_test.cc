@@ -613,14 +613,13 @@ TEST_F(RunDriver, ListsEachDirectoryOnce) {
   EXPECT_EQ(run(), "\n    2:250/27.0 is free...  \n    2:250/28.0 is free...  \n    2:250/29.0 is free...  ");
   EXPECT_EQ(host().contents("/fido/in1/00fa001c.pkt"), "hold");
   EXPECT_EQ(host().contents("/fido/in1/00fa001d.pkt"), "normal");
-  // E:\OUT is /fido/out in another letter case: /fido is listed to find it
-  // once, when the run makes sure the outbound can be listed; from the
-  // first node on, the outbound is the directory opened then, and its
-  // spelling is not tried again. The outbound is looked at afresh once more
-  // for the node with mail, for a flag in another letter case beside the
-  // one it raised.
-  EXPECT_EQ(listings, (std::map<std::string, int>{
-                          {"/fido", 1}, {"/fido/OUT", 1}, {"/fido/in1", 1}, {"/fido/out", 2}}));
+  // E:\OUT is /fido/out in another letter case: /fido is listed once to
+  // find it, when the run opens the outbound before anything else; from
+  // then on the outbound is the directory opened then, and its spelling is
+  // not tried again. The outbound is looked at afresh once more for the
+  // node with mail, for a flag in another letter case beside the one it
+  // raised.
+  EXPECT_EQ(listings, (std::map<std::string, int>{{"/fido", 1}, {"/fido/in1", 1}, {"/fido/out", 2}}));
   EXPECT_FALSE(host().contents("/fido/out/.vantrope-77-0000000000000001.tmp"));
   EXPECT_FALSE(host().contents("/fido/in1/.vantrope-77-0000000000000002.tmp"));
 }
