@@ -242,7 +242,9 @@ def normalized(text, pid):
     """A call as any run makes it: its process id, random names and the
     length of a text holding the process id stand for themselves."""
     text = re.sub(rf"\b{pid}\b", "PID", text)
-    text = re.sub(r'("[^"]*PID[^"]*"), \d+\) = \d+$', r"\1, LENGTH) = LENGTH", text)
+    # Cut at the tracer's limit, such a text shows more or less of what
+    # follows the process id (the flag's boot id): only what comes before counts.
+    text = re.sub(r'("[^"]*PID)[^"]*"(\.\.\.)?, \d+\) = \d+$', r'\1...", LENGTH) = LENGTH', text)
     return re.sub(r"-[0-9a-f]{16}\.tmp", "-R.tmp", text)
 
 
